@@ -1,0 +1,3 @@
+#include "app/wdog.h"
+
+wxIMPLEMENT_APP_CONSOLE(wdog);

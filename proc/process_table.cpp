@@ -1,0 +1,191 @@
+#include "proc/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "proc/pause.h"
+#include "proc/stat_line.h"
+
+namespace {
+
+constexpr size_t kNameMax = sizeof(ProcessEntry::name) - 1;
+constexpr size_t kOwnNameSize = 64;
+// Kernel stat lines are a few hundred bytes; the name is near the start.
+constexpr size_t kStatReadMax = 4096;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Reads <dirFd>/<entryName>/stat into entry. False when the process has gone,
+// the file is not a stat line, or the process has ended.
+bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/stat", entryName);
+  const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char line[kStatReadMax];
+  const ssize_t length = read(fd, line, sizeof line);
+  close(fd);
+  if (length <= 0) return false;
+
+  const auto fields = ParseStatLine(std::string_view(line, static_cast<size_t>(length)));
+  if (!fields || IsEndedState(fields->state)) return false;
+  entry.pid = fields->pid;
+  const size_t nameLength = std::min(fields->name.size(), kNameMax);
+  std::memcpy(entry.name, fields->name.data(), nameLength);
+  entry.name[nameLength] = '\0';
+  return true;
+}
+
+class PidfdPin : public PinnedProcess {
+ public:
+  explicit PidfdPin(int64_t pid) : m_pid(static_cast<pid_t>(pid)) {
+    m_fd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
+    m_gone = m_fd < 0 && errno == ESRCH;
+  }
+  ~PidfdPin() override {
+    if (m_fd >= 0) close(m_fd);
+  }
+  void Kill() override {
+    if (m_fd >= 0) {
+      syscall(SYS_pidfd_send_signal, m_fd, SIGKILL, nullptr, 0);
+    } else if (!m_gone) {
+      // A kernel without pidfds: only the name check before this protects
+      // against a reused pid.
+      kill(m_pid, SIGKILL);
+    }
+  }
+
+ private:
+  pid_t m_pid;
+  int m_fd = -1;
+  bool m_gone = false;
+};
+
+}  // namespace
+
+void ProcessTable::Insert(const ProcessEntry& entry) {
+  // The listing comes in ascending pid almost always, so appending is the
+  // common case.
+  if (m_entries.empty() || m_entries.back().pid < entry.pid) {
+    m_entries.push_back(entry);
+    return;
+  }
+  const auto at = std::lower_bound(
+      m_entries.begin(), m_entries.end(), entry.pid,
+      [](const ProcessEntry& e, int64_t pid) { return e.pid < pid; });
+  if (at == m_entries.end() || at->pid != entry.pid) m_entries.insert(at, entry);
+}
+
+const ProcessEntry* ProcessTable::Find(int64_t pid) const {
+  const auto at = std::lower_bound(
+      m_entries.begin(), m_entries.end(), pid,
+      [](const ProcessEntry& e, int64_t p) { return e.pid < p; });
+  return at != m_entries.end() && at->pid == pid ? &*at : nullptr;
+}
+
+const char* ProcessSystem::ProcRoot() const { return "/proc"; }
+
+std::unique_ptr<PinnedProcess> ProcessSystem::Pin(int64_t pid) {
+  return std::make_unique<PidfdPin>(pid);
+}
+
+void ProcessSystem::Pause(long ms) { PauseMs(ms); }
+
+int64_t ProcessSystem::NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+ProcessSystem& RealProcessSystem() {
+  static ProcessSystem system;
+  return system;
+}
+
+int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size,
+                          const char* procRoot) {
+  waitpid(-1, nullptr, WNOHANG);
+  std::unique_ptr<DIR, DirCloser> dir(opendir(procRoot));
+  if (!dir) {
+    std::fprintf(stderr, "[Watchdog]: Fatal error: Could not open /proc!\n");
+    std::exit(1);
+  }
+  const int64_t ownPid = getpid();
+  table.Clear();
+  const size_t copyLength = size <= kNameMax ? static_cast<size_t>(size) - 1 : kNameMax;
+
+  ProcessEntry entry;
+  while (const dirent* item = readdir(dir.get())) {
+    if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+    if (!ReadStatEntry(dirfd(dir.get()), item->d_name, entry)) continue;
+    table.Insert(entry);
+    if (ownName != nullptr && entry.pid == ownPid) {
+      const size_t length = strnlen(entry.name, copyLength);
+      std::memcpy(ownName, entry.name, length);
+      std::memset(ownName + length, 0, copyLength - length);
+    }
+  }
+  return ownPid;
+}
+
+int64_t FindProcess(const char* name, Action action) {
+  return FindProcess(name, action, RealProcessSystem());
+}
+
+int64_t FindProcess(const char* name, Action action, ProcessSystem& system) {
+  char ownName[kOwnNameSize] = {};
+  ProcessTable table;
+  const int64_t ownPid = updateProcessList(table, ownName, sizeof ownName, system.ProcRoot());
+  const char* wanted = name != nullptr ? name : ownName;
+
+  int64_t result = 0;
+  for (const ProcessEntry& entry : table) {
+    if (std::strcmp(entry.name, wanted) != 0) continue;
+    if (action == FindFirst) return entry.pid == ownPid ? 0 : entry.pid;
+    if (entry.pid == ownPid) continue;
+    result = entry.pid;
+    TerminateDVR(entry.pid, wanted, system);
+  }
+  return result;
+}
+
+void TerminateDVR(int64_t pid) { TerminateDVR(pid, nullptr, RealProcessSystem()); }
+
+void TerminateDVR(int64_t pid, const char* expectedName, ProcessSystem& system) {
+  // Pinned before the name check: if the check then still finds the name, the
+  // pin holds that very process.
+  const std::unique_ptr<PinnedProcess> pinned = system.Pin(pid);
+  ProcessTable table;
+  updateProcessList(table, nullptr, 0, system.ProcRoot());
+  const ProcessEntry* listed = table.Find(pid);
+  if (listed == nullptr) return;
+  if (expectedName != nullptr && std::strcmp(listed->name, expectedName) != 0) return;
+  char savedName[sizeof(ProcessEntry::name)];
+  std::memcpy(savedName, listed->name, sizeof savedName);
+
+  pinned->Kill();
+
+  const int64_t deadline = system.NowMs() + kTerminateWaitLimitMs;
+  long pause = kTerminatePollFirstMs;
+  for (;;) {
+    updateProcessList(table, nullptr, 0, system.ProcRoot());
+    listed = table.Find(pid);
+    if (listed == nullptr || std::strcmp(listed->name, savedName) != 0) return;
+    if (system.NowMs() >= deadline) return;
+    system.Pause(pause);
+    pause = std::min(pause * 2, kTerminatePollMaxMs);
+  }
+}

@@ -1,0 +1,27 @@
+#ifndef WATCHDOG_PROC_STAT_LINE_H
+#define WATCHDOG_PROC_STAT_LINE_H
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+/// The fields of a /proc/<pid>/stat line that the process table uses.
+struct StatFields {
+  int64_t pid = 0;
+  /// Points into the parsed line: everything between the first '(' and the
+  /// last ')', so a command name holding spaces or ')' stays whole.
+  std::string_view name;
+  /// The state letter that follows the name ('R', 'S', 'Z', ...).
+  char state = '\0';
+};
+
+/// Parses the head of a stat line: "<pid> (<name>) <state> ...". Gives
+/// nothing for a line that does not have that shape or whose pid is not a
+/// positive number that fits in 64 bits.
+std::optional<StatFields> ParseStatLine(std::string_view line);
+
+/// True for the states of a process that has ended: a zombie waiting to be
+/// collected ('Z') or one being torn down ('X').
+bool IsEndedState(char state);
+
+#endif

@@ -1,0 +1,227 @@
+#include "proc/process_table.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+const int64_t kOwnPid = getpid();
+
+// A /proc-like tree whose "processes" are only stat files, and a signaller
+// that records instead of killing: killing an entry removes it, unless the
+// test made it unkillable or gave its pid a successor. The clock moves only when the wait pauses.
+class FakeSystem : public ProcessSystem {
+ public:
+  const char* ProcRoot() const override { return m_root.path().c_str(); }
+
+  void Add(int64_t pid, const std::string& name, char state = 'S') {
+    AddRaw(std::to_string(pid), std::to_string(pid) + " (" + name + ") " + state + " 1 1 1");
+  }
+  void AddRaw(const std::string& entry, const std::string& statLine) {
+    std::filesystem::create_directories(m_root / entry);
+    WriteFile(m_root / entry + "/stat", statLine);
+  }
+  void Remove(int64_t pid) { std::filesystem::remove_all(m_root / std::to_string(pid)); }
+
+  std::unique_ptr<PinnedProcess> Pin(int64_t pid) override {
+    return std::make_unique<Pinned>(*this, pid);
+  }
+  void Pause(long ms) override {
+    pauses.push_back(ms);
+    m_now += ms;
+  }
+  int64_t NowMs() override { return m_now; }
+
+  std::vector<int64_t> killed;
+  std::vector<long> pauses;
+  std::vector<int64_t> unkillable;
+  std::map<int64_t, std::string> successor;  // who takes a killed pid over
+
+ private:
+  struct Pinned : PinnedProcess {
+    Pinned(FakeSystem& system, int64_t pid) : system(system), pid(pid) {}
+    void Kill() override {
+      system.killed.push_back(pid);
+      if (auto next = system.successor.find(pid); next != system.successor.end()) {
+        system.Add(pid, next->second);
+        return;
+      }
+      for (int64_t stubborn : system.unkillable) {
+        if (stubborn == pid) return;
+      }
+      system.Remove(pid);
+    }
+    FakeSystem& system;
+    int64_t pid;
+  };
+
+  TempDir m_root;
+  int64_t m_now = 0;
+};
+
+std::vector<std::pair<int64_t, std::string>> Rows(const ProcessTable& table) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  for (const ProcessEntry& entry : table) rows.emplace_back(entry.pid, entry.name);
+  return rows;
+}
+
+}  // namespace
+
+TEST(ProcessTable, KeepsAscendingPidAndTheFirstEntryOfAPid) {
+  ProcessTable table;
+  table.Insert({5, "first"});
+  table.Insert({3, "low"});
+  table.Insert({9, "high"});
+  table.Insert({5, "second"});
+  const std::vector<std::pair<int64_t, std::string>> expected = {
+      {3, "low"}, {5, "first"}, {9, "high"}};
+  EXPECT_EQ(expected, Rows(table));
+  ASSERT_NE(nullptr, table.Find(9));
+  EXPECT_STREQ("high", table.Find(9)->name);
+  EXPECT_EQ(nullptr, table.Find(4));
+}
+
+TEST(UpdateProcessList, ListsOnlyLivingProcessesWithReadableStatLines) {
+  FakeSystem proc;
+  proc.Add(300, "my prog");
+  proc.Add(100, "a)b");
+  proc.Add(200, "zombie", 'Z');
+  proc.Add(201, "dead", 'X');
+  proc.AddRaw("400", "400 (garbage");
+  proc.AddRaw("77", "78 (pid from the line) S 1");    // the pid comes from the line
+  std::filesystem::create_directories(proc.ProcRoot() + std::string("/500"));  // no stat
+  proc.AddRaw("self", "600 (self) S 1");              // not a process entry
+  proc.AddRaw("sys", "601 (sys) S 1");
+
+  ProcessTable table;
+  EXPECT_EQ(kOwnPid, updateProcessList(table, nullptr, 0, proc.ProcRoot()));
+  const std::vector<std::pair<int64_t, std::string>> expected = {
+      {78, "pid from the line"}, {100, "a)b"}, {300, "my prog"}};
+  EXPECT_EQ(expected, Rows(table));
+}
+
+TEST(UpdateProcessList, BoundsNamesAndCapturesTheOwnName) {
+  FakeSystem proc;
+  const std::string longName(600, 'n');
+  proc.Add(kOwnPid, longName);
+
+  char ownName[64] = {};
+  ProcessTable table;
+  updateProcessList(table, ownName, sizeof ownName, proc.ProcRoot());
+  ASSERT_EQ(1u, table.size());
+  EXPECT_EQ(std::string(511, 'n'), table.begin()->name);
+  EXPECT_EQ(std::string(63, 'n'), std::string(ownName));
+}
+
+TEST(UpdateProcessList, UnopenableRootIsFatal) {
+  EXPECT_EXIT(
+      {
+        ProcessTable table;
+        updateProcessList(table, nullptr, 0, "/nonexistent/wdt-proc");
+      },
+      testing::ExitedWithCode(1), "^\\[Watchdog\\]: Fatal error: Could not open /proc!\n$");
+}
+
+TEST(FindProcess, FindFirstGivesTheLowestPidUnlessItIsOurs) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int64_t, std::string>> processes;
+    const char* name;
+    int64_t expected;
+  };
+  const Case kCases[] = {
+      {"lowest of several", {{kOwnPid + 9, "n"}, {kOwnPid + 2, "n"}, {kOwnPid + 5, "m"}}, "n",
+       kOwnPid + 2},
+      {"no match", {{kOwnPid + 9, "n"}}, "m", 0},
+      {"empty table", {}, "n", 0},
+      {"match is case-sensitive and whole", {{kOwnPid + 1, "Name"}, {kOwnPid + 2, "nam"}},
+       "name", 0},
+      {"own process first", {{kOwnPid, "n"}, {kOwnPid + 3, "n"}}, "n", 0},
+      {"own process later", {{kOwnPid - 1, "n"}, {kOwnPid, "n"}}, "n", kOwnPid - 1},
+      {"no name means the own name", {{kOwnPid - 1, "self"}, {kOwnPid, "self"}}, nullptr,
+       kOwnPid - 1},
+      {"no name and no own entry", {{kOwnPid - 1, ""}, {kOwnPid + 1, "self"}}, nullptr,
+       kOwnPid - 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem proc;
+    for (const auto& [pid, name] : c.processes) proc.Add(pid, name);
+    EXPECT_EQ(c.expected, FindProcess(c.name, FindFirst, proc));
+    EXPECT_TRUE(proc.killed.empty());
+  }
+}
+
+TEST(FindProcess, TerminateAllKillsEveryOtherMatchInAscendingPid) {
+  FakeSystem proc;
+  proc.Add(kOwnPid + 40, "n");
+  proc.Add(kOwnPid - 3, "n");
+  proc.Add(kOwnPid, "n");
+  proc.Add(kOwnPid + 7, "n");
+  proc.Add(kOwnPid + 8, "other");
+
+  EXPECT_EQ(kOwnPid + 40, FindProcess("n", TerminateAll, proc));
+  const std::vector<int64_t> expected = {kOwnPid - 3, kOwnPid + 7, kOwnPid + 40};
+  EXPECT_EQ(expected, proc.killed);
+}
+
+TEST(FindProcess, TerminateAllWithNothingToKillGivesZero) {
+  FakeSystem proc;
+  proc.Add(kOwnPid, "n");
+  proc.Add(kOwnPid + 1, "m");
+  EXPECT_EQ(0, FindProcess("n", TerminateAll, proc));
+  EXPECT_EQ(0, FindProcess("absent", TerminateAll, proc));
+  EXPECT_TRUE(proc.killed.empty());
+}
+
+TEST(TerminateDVR, SendsNothingToAPidThatIsGoneOrRenamed) {
+  FakeSystem proc;
+  proc.Add(kOwnPid + 1, "someone else");
+  TerminateDVR(kOwnPid + 1, "n", proc);
+  TerminateDVR(kOwnPid + 2, "n", proc);
+  TerminateDVR(kOwnPid + 2, nullptr, proc);
+  EXPECT_TRUE(proc.killed.empty());
+}
+
+TEST(TerminateDVR, EndsWhenThePidPassesToAnotherName) {
+  FakeSystem proc;
+  proc.Add(kOwnPid + 1, "n");
+  proc.successor[kOwnPid + 1] = "newcomer";
+  TerminateDVR(kOwnPid + 1, "n", proc);
+  EXPECT_EQ(std::vector<int64_t>{kOwnPid + 1}, proc.killed);
+  EXPECT_TRUE(proc.pauses.empty());
+}
+
+TEST(TerminateDVR, WaitForAProcessThatStaysIsPacedAndBounded) {
+  FakeSystem proc;
+  proc.Add(kOwnPid + 1, "stubborn");
+  proc.unkillable.push_back(kOwnPid + 1);
+
+  TerminateDVR(kOwnPid + 1, "stubborn", proc);
+
+  EXPECT_EQ(std::vector<int64_t>{kOwnPid + 1}, proc.killed);  // signalled once only
+  ASSERT_GE(proc.pauses.size(), 3u);
+  EXPECT_EQ(kTerminatePollFirstMs, proc.pauses.front());
+  long total = 0;
+  for (size_t i = 0; i < proc.pauses.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GE(proc.pauses[i], proc.pauses[i - 1]);
+    }
+    EXPECT_LE(proc.pauses[i], kTerminatePollMaxMs);
+    total += proc.pauses[i];
+  }
+  EXPECT_EQ(kTerminatePollMaxMs, proc.pauses.back());
+  EXPECT_GE(total, kTerminateWaitLimitMs);
+  EXPECT_LT(total, kTerminateWaitLimitMs + kTerminatePollMaxMs);
+}

@@ -1,0 +1,53 @@
+#ifndef WATCHDOG_TESTS_SUPPORT_TEST_SUPPORT_H
+#define WATCHDOG_TESTS_SUPPORT_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testing_support {
+
+/// A made-up command name that no other program on the machine bears:
+/// "wdt-" and random letters, at most 15 characters as the kernel keeps them.
+std::string UniqueName(size_t length = 12);
+
+/// A directory removed with all it holds when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_path; }
+  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+
+/// A child of this process that renames itself to name and sleeps until it
+/// is killed. The destructor kills and collects it if it still runs.
+class NamedChild {
+ public:
+  explicit NamedChild(const std::string& name);
+  ~NamedChild();
+  NamedChild(const NamedChild&) = delete;
+  NamedChild& operator=(const NamedChild&) = delete;
+  pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid;
+};
+
+/// The command name /proc shows for pid, or "" when it is not listed.
+std::string CommandName(pid_t pid);
+/// The state letter of pid in /proc, or '\0' when it is not listed.
+char ProcessState(pid_t pid);
+
+}  // namespace testing_support
+
+#endif

@@ -1,0 +1,154 @@
+// Lookups and terminations of real processes, each under a made-up name.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <vector>
+
+#include "proc/process_table.h"
+#include "tests/support/test_support.h"
+
+using testing_support::CommandName;
+using testing_support::Exists;
+using testing_support::NamedChild;
+using testing_support::ProcessState;
+using testing_support::UniqueName;
+
+namespace {
+
+bool Listed(pid_t pid) { return Exists("/proc/" + std::to_string(pid)); }
+
+// Renames this process for the test's length, so that it bears a watched name.
+class OwnName {
+ public:
+  explicit OwnName(const std::string& name) {
+    prctl(PR_GET_NAME, m_saved);
+    prctl(PR_SET_NAME, name.c_str());
+  }
+  ~OwnName() { prctl(PR_SET_NAME, m_saved); }
+
+ private:
+  char m_saved[17] = {};
+};
+
+}  // namespace
+
+TEST(RealProcesses, TerminateAllKillsAndCollectsEveryInstance) {
+  const std::string name = UniqueName();
+  std::vector<std::unique_ptr<NamedChild>> children;
+  for (int i = 0; i < 3; ++i) children.push_back(std::make_unique<NamedChild>(name));
+  pid_t lowest = children[0]->pid();
+  pid_t highest = children[0]->pid();
+  for (const auto& child : children) {
+    lowest = std::min(lowest, child->pid());
+    highest = std::max(highest, child->pid());
+  }
+
+  EXPECT_EQ(lowest, FindProcess(name.c_str(), FindFirst));
+  EXPECT_EQ(highest, FindProcess(name.c_str(), TerminateAll));
+  EXPECT_EQ(0, FindProcess(name.c_str(), FindFirst));
+  // Each snapshot collects one ended child; these three take three more.
+  for (int i = 0; i < 3; ++i) FindProcess(name.c_str(), FindFirst);
+  for (const auto& child : children) {
+    SCOPED_TRACE(child->pid());
+    EXPECT_FALSE(Listed(child->pid()));
+  }
+}
+
+TEST(RealProcesses, OwnProcessIsNeverFoundNorKilled) {
+  const std::string name = UniqueName();
+  OwnName renamed(name);
+  NamedChild sibling(name);  // bears our name, with a higher pid
+  ASSERT_GT(sibling.pid(), getpid());
+
+  EXPECT_EQ(0, FindProcess(name.c_str(), FindFirst));
+  EXPECT_EQ(0, FindProcess(nullptr, FindFirst));
+  EXPECT_EQ(sibling.pid(), FindProcess(name.c_str(), TerminateAll));
+  EXPECT_NE('S', ProcessState(sibling.pid()));
+  EXPECT_EQ(0, FindProcess(name.c_str(), TerminateAll));
+}
+
+TEST(RealProcesses, RenamedPidIsNotSignalled) {
+  NamedChild child(UniqueName());
+  TerminateDVR(child.pid(), "wdt-not-its-name", RealProcessSystem());
+  EXPECT_EQ('S', ProcessState(child.pid()));
+}
+
+TEST(RealProcesses, ZombieOfAnotherParentIsNotFoundAndDoesNotStallAWait) {
+  const std::string name = UniqueName();
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  // The parent starts a child that ends at once and never collects it.
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    const pid_t zombie = fork();
+    if (zombie == 0) {
+      prctl(PR_SET_NAME, name.c_str());
+      _exit(0);
+    }
+    (void)!write(report[1], &zombie, sizeof zombie);
+    for (;;) pause();
+  }
+  pid_t zombie = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof zombie), read(report[0], &zombie, sizeof zombie));
+  close(report[0]);
+  close(report[1]);
+  for (int i = 0; i < 200 && ProcessState(zombie) != 'Z'; ++i) usleep(10000);
+  ASSERT_EQ('Z', ProcessState(zombie));
+  ASSERT_EQ(name, CommandName(zombie));
+
+  EXPECT_EQ(0, FindProcess(name.c_str(), FindFirst));
+  const auto start = std::chrono::steady_clock::now();
+  TerminateDVR(zombie);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+}
+
+// Run unprivileged, a termination cannot reach a process of root's: the wait
+// must end at its bound without burning the core meanwhile.
+TEST(RealProcesses, UnkillableProcessEndsTheWaitAtTheBoundCheaply) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  NamedChild target(UniqueName());
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  const pid_t worker = fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const auto start = std::chrono::steady_clock::now();
+    TerminateDVR(target.pid());
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double figures[2] = {elapsed, cpu};
+    (void)!write(report[1], figures, sizeof figures);
+    _exit(0);
+  }
+  close(report[1]);
+  double figures[2] = {};
+  const ssize_t got = read(report[0], figures, sizeof figures);
+  close(report[0]);
+  int status = 0;
+  waitpid(worker, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof figures), got);
+
+  const double elapsed = figures[0];
+  const double cpu = figures[1];
+  EXPECT_GE(elapsed, kTerminateWaitLimitMs / 1000.0);
+  EXPECT_LT(elapsed, kTerminateWaitLimitMs / 1000.0 + 10);
+  EXPECT_LT(cpu, 0.05 * elapsed) << "cpu seconds " << cpu;
+  EXPECT_EQ('S', ProcessState(target.pid()));
+}
