@@ -2,10 +2,14 @@
 
 #include "app/convert.h"
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 
 bool wdog::OnInit() {
+  // The framework never sets the C library's locale; without this, every
+  // non-ASCII argument converts to the empty string.
+  setlocale(LC_CTYPE, "");
   m_exitRequested = false;
   m_lastHeartbeat = time(nullptr);
   m_lastSeen = time(nullptr);
@@ -23,8 +27,6 @@ bool wdog::OnInit() {
   std::fprintf(stderr, "Error: %s should not be run directly.\n", self.c_str());
   return false;
 }
-
-int wdog::OnRun() { return 0; }
 
 int wdog::OnExit() {
   m_exitRequested = true;

@@ -1,0 +1,99 @@
+#include "app/heartbeat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+struct Encoding {
+  size_t unitSize;  // bytes per code unit
+  bool bigEndian;
+  size_t bomSize;
+};
+
+Encoding DetectEncoding(std::string_view head) {
+  auto startsWith = [&](const char* bom, size_t size) {
+    return head.size() >= size && std::memcmp(head.data(), bom, size) == 0;
+  };
+  // UTF-32 little endian must be told apart from UTF-16 before it: both
+  // begin with FF FE.
+  if (startsWith("\xFF\xFE\0\0", 4)) return {4, false, 4};
+  if (startsWith("\0\0\xFE\xFF", 4)) return {4, true, 4};
+  if (startsWith("\xFF\xFE", 2)) return {2, false, 2};
+  if (startsWith("\xFE\xFF", 2)) return {2, true, 2};
+  if (startsWith("\xEF\xBB\xBF", 3)) return {1, false, 3};
+  return {1, false, 0};
+}
+
+uint32_t CodeUnit(const unsigned char* at, const Encoding& encoding) {
+  uint32_t unit = 0;
+  for (size_t i = 0; i < encoding.unitSize; ++i) {
+    const size_t byte = encoding.bigEndian ? i : encoding.unitSize - 1 - i;
+    unit = (unit << 8) | at[byte];
+  }
+  return unit;
+}
+
+}  // namespace
+
+time_t HeartbeatTime(const char* path) {
+  struct stat status;
+  if (stat(path, &status) != 0) return 0;
+  return std::max(status.st_mtime, status.st_ctime);
+}
+
+HeartbeatCommand ParseFirstLine(std::string_view head) {
+  constexpr std::string_view kDie = "die";
+  constexpr std::string_view kRestart = "restart";
+  const Encoding encoding = DetectEncoding(head);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+
+  // Both words are ASCII, so a line that holds any other code unit, or more
+  // units than the longer word, is no command; nothing further is decoded.
+  char line[kRestart.size() + 1];
+  size_t length = 0;
+  for (size_t at = encoding.bomSize; at + encoding.unitSize <= head.size();
+       at += encoding.unitSize) {
+    const uint32_t unit = CodeUnit(bytes + at, encoding);
+    if (unit == '\n' || unit == '\r' || unit == '\0') break;
+    if (unit > 0x7F || length == sizeof line) return HeartbeatCommand::None;
+    line[length++] = static_cast<char>(unit);
+  }
+  const std::string_view first(line, length);
+  if (first == kDie) return HeartbeatCommand::Die;
+  if (first == kRestart) return HeartbeatCommand::Restart;
+  return HeartbeatCommand::None;
+}
+
+HeartbeatCommand ReadHeartbeatCommand(const char* path) {
+  // Non-blocking, so that a FIFO without a writer or a terminal cannot hold
+  // the loop; bounded, so that a huge file or an endless device costs no more
+  // than its head.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return HeartbeatCommand::None;
+  static char head[kHeartbeatHeadMax];
+  size_t length = 0;
+  while (length < sizeof head) {
+    const ssize_t got = read(fd, head + length, sizeof head - length);
+    if (got > 0) {
+      length += static_cast<size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
+  return ParseFirstLine(std::string_view(head, length));
+}
+
+void TruncateHeartbeat(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd >= 0) close(fd);
+}

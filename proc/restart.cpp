@@ -1,0 +1,43 @@
+#include "proc/restart.h"
+
+#include <pthread.h>
+#include <unistd.h>
+#include <wx/string.h>
+#include <wx/utils.h>
+
+#include <csignal>
+
+#include "proc/pause.h"
+#include "proc/process_table.h"
+
+namespace {
+
+// Runs in every child between fork and exec. The framework's execute call
+// forks, so this is where the watchdog's own settings are taken back from the
+// program it starts; the watchdog itself is never without them.
+void ResetInChild() {
+  signal(SIGTERM, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The framework closes only descriptors below 1024 in the child.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
+void PrepareChildren() {
+  static const bool prepared = pthread_atfork(nullptr, nullptr, ResetInChild) == 0;
+  (void)prepared;
+}
+
+}  // namespace
+
+void RestartDVR(const char* command, const char* name) {
+  PrepareChildren();
+  if (FindProcess(name, TerminateAll) > 0) PauseMs(kPauseAfterTerminationMs);
+
+  // The quotes make the whole command one word for the execute call's
+  // splitting, spaces included.
+  wxString quoted;
+  quoted.Printf("\"%s\"", wxString(command, wxConvLibc));
+  wxExecute(quoted, wxEXEC_ASYNC, nullptr, nullptr);
+}

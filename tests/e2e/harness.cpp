@@ -1,0 +1,241 @@
+#include "tests/e2e/harness.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace e2e {
+
+using testing_support::ReadFile;
+using testing_support::UniqueName;
+using testing_support::WriteFile;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::istringstream in(ReadFile(path));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<double> Stamps(const std::string& path) {
+  std::vector<double> stamps;
+  for (const std::string& line : Lines(path)) stamps.push_back(std::stod(line));
+  return stamps;
+}
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::vector<std::string> Environment(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  for (const std::string& change : changes) {
+    const std::string key = change.substr(0, change.find('='));
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string& e) { return e.compare(0, key.size() + 1, key + "=") == 0; }),
+              env.end());
+    if (change.find('=') != std::string::npos) env.push_back(change);
+  }
+  return env;
+}
+
+}  // namespace
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string CopyWatchdog(const std::string& dir) {
+  // No dot in the name: the framework's application name drops an extension.
+  const std::string path = dir + "/wdx" + UniqueName(12).substr(4);
+  std::filesystem::copy_file(WATCHDOG_BINARY, path);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& outputPath,
+                 const std::vector<std::string>& env)
+    : m_outputPath(outputPath) {
+  std::vector<std::string> environment = Environment(env);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  m_pid = fork();
+  if (m_pid < 0) throw std::runtime_error("fork failed");
+  if (m_pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(argv.front().c_str(), args.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() { Kill(); }
+
+std::optional<int> Process::WaitExit(Seconds limit) {
+  WaitFor(limit, [&] {
+    if (m_status) return true;
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return m_status.has_value();
+  });
+  return m_status;
+}
+
+bool Process::Running() { return !WaitExit(Seconds(0)); }
+
+void Process::Kill() {
+  if (m_status) return;
+  kill(m_pid, SIGKILL);
+  int status = 0;
+  waitpid(m_pid, &status, 0);
+  m_status = 128 + SIGKILL;
+}
+
+std::string Process::Output() const { return ReadFile(m_outputPath); }
+
+Watchdog::Watchdog(const std::string& dir, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env)
+    : Watchdog(CopyWatchdog(dir), dir, args, env) {}
+
+Watchdog::Watchdog(const Watchdog& first, const std::vector<std::string>& args)
+    : Watchdog(first.m_executable, std::filesystem::path(first.m_executable).parent_path(), args, {}) {}
+
+Watchdog::Watchdog(const std::string& executable, const std::string& dir,
+                   const std::vector<std::string>& args, const std::vector<std::string>& env)
+    : Process(
+          [&] {
+            std::vector<std::string> argv = {executable};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return argv;
+          }(),
+          dir + "/" + UniqueName(10) + ".out", env),
+      m_executable(executable) {}
+
+Watchdog::~Watchdog() {
+  const bool killed = Running();
+  Kill();
+  if (killed) unlink(LockPath().c_str());
+}
+
+std::string Watchdog::LockPath() const {
+  const passwd* user = getpwuid(geteuid());
+  return "/dev/shm/" + std::filesystem::path(m_executable).filename().string() +
+         (user != nullptr ? user->pw_name : "");
+}
+
+Watched::Watched(const std::string& dir, const Options& options)
+    : name(options.nameStem + UniqueName(15 - options.nameStem.size() + 4).substr(4)),
+      control(dir),
+      heartbeat(options.heartbeat.empty() ? dir + "/heartbeat" : options.heartbeat) {
+  // Instances that a launcher leaves behind are given to the test, which can
+  // then collect them.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  m_binary = dir + "/" + name;
+  std::filesystem::copy_file(SAMPLE_PROGRAM, m_binary);
+  std::filesystem::permissions(m_binary, std::filesystem::perms::owner_all);
+
+  const std::string launcherDir = options.launcherDir.empty() ? dir : options.launcherDir;
+  std::filesystem::create_directories(launcherDir);
+  launcher = launcherDir + "/launch";
+  const std::string run = Quoted(m_binary) + " " + Quoted(heartbeat) + " " + Quoted(control);
+  std::ostringstream script;
+  script << "#!/bin/sh\n"
+         << "date +%s.%N >> " << Quoted(control + "/starts") << "\n";
+  if (options.launch == Launch::Exec) {
+    script << "exec " << run << "\n";
+  } else {
+    script << run << " &\n";
+    if (options.launcherLingers > 0) script << "sleep " << options.launcherLingers << "\n";
+    script << "date +%s.%N >> " << Quoted(control + "/launcher-ends") << "\n";
+  }
+  WriteFile(launcher, script.str());
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+}
+
+Watched::~Watched() {
+  for (pid_t pid : Pids()) {
+    if (Alive(pid, name)) kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+pid_t Watched::StartDirectly() {
+  const size_t before = Pids().size();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    execl(m_binary.c_str(), m_binary.c_str(), heartbeat.c_str(), control.c_str(), nullptr);
+    _exit(127);
+  }
+  WaitFor(Seconds(5), [&] { return Pids().size() > before; });
+  return pid;
+}
+
+std::vector<pid_t> Watched::Pids() const {
+  std::vector<pid_t> pids;
+  for (const std::string& line : Lines(control + "/pids")) pids.push_back(std::stoi(line));
+  return pids;
+}
+
+std::vector<pid_t> Watched::Running() const {
+  std::vector<pid_t> running;
+  for (pid_t pid : Pids()) {
+    if (Alive(pid, name)) running.push_back(pid);
+  }
+  return running;
+}
+
+std::vector<double> Watched::Starts() const { return Stamps(control + "/starts"); }
+std::vector<double> Watched::LauncherEnds() const { return Stamps(control + "/launcher-ends"); }
+
+void Watched::Hang(pid_t pid) const { WriteFile(control + "/hang-" + std::to_string(pid), ""); }
+void Watched::Exit(pid_t pid) const { WriteFile(control + "/exit-" + std::to_string(pid), ""); }
+
+bool Alive(pid_t pid, const std::string& name) {
+  const char state = testing_support::ProcessState(pid);
+  return state != '\0' && state != 'Z' && state != 'X' && testing_support::CommandName(pid) == name;
+}
+
+std::string StatusField(pid_t pid, const std::string& field) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      const size_t value = line.find_first_not_of(" \t", field.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
+}
+
+}  // namespace e2e

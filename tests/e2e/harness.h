@@ -1,0 +1,131 @@
+#ifndef WATCHDOG_TESTS_E2E_HARNESS_H
+#define WATCHDOG_TESTS_E2E_HARNESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using Seconds = std::chrono::duration<double>;
+
+/// Seconds on the wall clock, the clock that the launchers' `date` stamps use.
+double Now();
+
+/// Polls pred every 50 ms until it holds (true) or limit has passed (false).
+template <class Pred>
+bool WaitFor(Seconds limit, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+/// A copy of the watchdog binary in dir under a unique file name (the lock is
+/// per executable name); gives its path.
+std::string CopyWatchdog(const std::string& dir);
+
+/// A program started by the test with stdin from /dev/null and stdout and
+/// stderr into one file. The destructor SIGKILLs and collects it if it runs.
+class Process {
+ public:
+  /// env entries "NAME=value" set a variable, a bare "NAME" removes it.
+  Process(const std::vector<std::string>& argv, const std::string& outputPath,
+          const std::vector<std::string>& env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return m_pid; }
+  /// The exit status once it has ended within limit; 128 + signal when a
+  /// signal ended it.
+  std::optional<int> WaitExit(Seconds limit);
+  bool Running();
+  /// SIGKILLs and collects it unless it has ended.
+  void Kill();
+  std::string Output() const;
+
+ private:
+  pid_t m_pid;
+  std::string m_outputPath;
+  std::optional<int> m_status;
+};
+
+/// A watchdog run from its own copy of the binary (see CopyWatchdog). The
+/// destructor also removes the lock that a killed watchdog leaves behind.
+class Watchdog : public Process {
+ public:
+  Watchdog(const std::string& dir, const std::vector<std::string>& args,
+           const std::vector<std::string>& env = {});
+  /// A second watchdog from the same executable as first.
+  Watchdog(const Watchdog& first, const std::vector<std::string>& args);
+  ~Watchdog();
+  const std::string& executable() const { return m_executable; }
+  /// The single-instance lock: /dev/shm/<executable name><login name>.
+  std::string LockPath() const;
+
+ private:
+  Watchdog(const std::string& executable, const std::string& dir,
+           const std::vector<std::string>& args, const std::vector<std::string>& env);
+  std::string m_executable;
+};
+
+/// A watched program: a copy of the sample program under a unique made-up
+/// name, the launcher that the watchdog runs as its restart command, and a
+/// control directory. The launcher stamps each start into the starts file.
+/// The destructor SIGKILLs, by pid, every instance that still bears the name.
+class Watched {
+ public:
+  enum class Launch {
+    Background,  // the launcher starts the program and ends
+    Exec,        // the launcher becomes the program
+  };
+  struct Options {
+    std::string launcherDir;   // "" for the control directory
+    std::string heartbeat;     // "" for <control>/heartbeat; "-" for none
+    Launch launch = Launch::Background;
+    double launcherLingers = 0;  // seconds a Background launcher stays
+    std::string nameStem = "wdt-";
+  };
+  Watched(const std::string& dir, const Options& options);
+  explicit Watched(const std::string& dir) : Watched(dir, Options()) {}
+  ~Watched();
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+  const std::string name;
+  const std::string control;
+  const std::string heartbeat;
+  std::string launcher;
+
+  /// Starts an instance as a child of the test, not of a watchdog.
+  pid_t StartDirectly();
+  /// Pids of every instance started so far, in order of start.
+  std::vector<pid_t> Pids() const;
+  /// The instances that run now (not ended, still bearing the name).
+  std::vector<pid_t> Running() const;
+  /// Wall-clock stamps of the launcher's starts, and of its ends.
+  std::vector<double> Starts() const;
+  std::vector<double> LauncherEnds() const;
+  void Hang(pid_t pid) const;
+  void Exit(pid_t pid) const;
+
+ private:
+  std::string m_binary;
+};
+
+/// True when pid is listed with name and has not ended.
+bool Alive(pid_t pid, const std::string& name);
+
+/// A field of /proc/<pid>/status, such as "SigIgn" or "VmHWM"; "" when absent.
+std::string StatusField(pid_t pid, const std::string& field);
+
+}  // namespace e2e
+
+#endif
