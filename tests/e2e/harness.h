@@ -87,8 +87,8 @@ class Watched {
     Exec,        // the launcher becomes the program
   };
   struct Options {
-    std::string launcherDir;   // "" for the control directory
-    std::string heartbeat;     // "" for <control>/heartbeat; "-" for none
+    std::string launcherDir{};  // "" for the control directory
+    std::string heartbeat{};    // "" for <control>/heartbeat; "-" for none
     Launch launch = Launch::Background;
     double launcherLingers = 0;  // seconds a Background launcher stays
     std::string nameStem = "wdt-";
