@@ -61,7 +61,7 @@ HeartbeatCommand ParseFirstLine(std::string_view head) {
   for (size_t at = encoding.bomSize; at + encoding.unitSize <= head.size();
        at += encoding.unitSize) {
     const uint32_t unit = CodeUnit(bytes + at, encoding);
-    if (unit == '\n' || unit == '\r' || unit == '\0') break;
+    if (unit == '\n' || unit == '\r') break;
     if (unit > 0x7F || length == sizeof line) return HeartbeatCommand::None;
     line[length++] = static_cast<char>(unit);
   }

@@ -18,8 +18,9 @@ time_t HeartbeatTime(const char* path);
 /// The command on the first line of head, the first bytes of a heartbeat file.
 /// The text is decoded as a byte-order mark says (UTF-8, UTF-16 or UTF-32,
 /// either byte order; without one, UTF-8 or Latin-1, which agree on every
-/// line end and on both words). A line ends at LF, CR or NUL. Only the bytes
-/// up to the first line end are looked at.
+/// line end and on both words). A line ends at LF, CR LF or a lone CR; a NUL
+/// is a character like any other. Only the bytes up to the first line end
+/// are looked at.
 HeartbeatCommand ParseFirstLine(std::string_view head);
 
 /// Reads the head of the file at path without ever blocking (a FIFO or a

@@ -1,0 +1,229 @@
+#include "app/heartbeat.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/textfile.h>
+
+#include <string>
+
+#include "app/cycle.h"
+#include "tests/support/test_support.h"
+
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using namespace std::string_literals;
+
+namespace {
+
+struct Case {
+  const char* what;
+  std::string head;
+  HeartbeatCommand expected;
+  // The framework's reader refuses a whole text that declares an encoding by
+  // its byte-order mark and breaks it anywhere, even after the first line.
+  // Reading only the head cannot see the whole text, so the first line rules.
+  bool frameworkRefusesText = false;
+};
+const Case kFirstLineCases[] = {
+    {"die alone", "die", HeartbeatCommand::Die},
+    {"die LF", "die\nx", HeartbeatCommand::Die},
+    {"die CR LF", "die\r\n", HeartbeatCommand::Die},
+    {"die lone CR", "die\rrestart", HeartbeatCommand::Die},
+    {"NUL after", "die\0\n"s, HeartbeatCommand::None},
+    {"restart", "restart\n", HeartbeatCommand::Restart},
+    {"UTF-8 BOM",
+     "\xEF\xBB\xBF"
+     "restart",
+     HeartbeatCommand::Restart},
+    {"UTF-16LE",
+     "\xFF\xFE"
+     "d\0i\0e\0\r\0\n\0"s,
+     HeartbeatCommand::Die},
+    {"UTF-16BE",
+     "\xFE\xFF"
+     "\0r\0e\0s\0t\0a\0r\0t"s,
+     HeartbeatCommand::Restart},
+    {"UTF-32LE",
+     "\xFF\xFE\0\0"
+     "d\0\0\0i\0\0\0e\0\0\0"s,
+     HeartbeatCommand::Die},
+    {"UTF-32BE",
+     "\0\0\xFE\xFF"
+     "\0\0\0d\0\0\0i\0\0\0e"s,
+     HeartbeatCommand::Die},
+    {"empty", "", HeartbeatCommand::None},
+    {"BOM only", "\xEF\xBB\xBF", HeartbeatCommand::None},
+    {"capital", "Die", HeartbeatCommand::None},
+    {"all capitals", "RESTART", HeartbeatCommand::None},
+    {"blank before", " die", HeartbeatCommand::None},
+    {"blank after", "die ", HeartbeatCommand::None},
+    {"tab after", "restart\t\n", HeartbeatCommand::None},
+    {"longer word", "restarts", HeartbeatCommand::None},
+    {"prefix", "di", HeartbeatCommand::None},
+    {"second line", "\ndie", HeartbeatCommand::None},
+    {"NUL first", "\0die"s, HeartbeatCommand::None},
+    {"BOM not at the start",
+     "x\xEF\xBB\xBF"
+     "die",
+     HeartbeatCommand::None},
+    {"non-ASCII", "di\xC3\xA9", HeartbeatCommand::None},
+    {"Latin-1", "die\xE9", HeartbeatCommand::None},
+    {"UTF-16 without a BOM", "d\0i\0e\0"s, HeartbeatCommand::None},
+    {"invalid UTF-8 on a later line", "die\n\xC3\x28\xFF\n", HeartbeatCommand::Die},
+    {"UTF-16 odd byte at the end",
+     "\xFF\xFE"
+     "d\0i\0e\0\n\0x"s,
+     HeartbeatCommand::Die, true},
+    {"UTF-16 lone surrogate later",
+     "\xFF\xFE"
+     "d\0i\0e\0\n\0\x00\xD8"s,
+     HeartbeatCommand::Die, true},
+    {"UTF-16 BOM and a short tail", "\xFF\xFE\0"s, HeartbeatCommand::None},
+    {"UTF-8 BOM then invalid UTF-8 later",
+     "\xEF\xBB\xBF"
+     "die\n\xFF\n",
+     HeartbeatCommand::Die, true},
+    {"UTF-32 invalid later",
+     "\xFF\xFE\0\0"
+     "d\0\0\0i\0\0\0e\0\0\0\n\0\0\0\xFF\xFF\xFF\xFF"s,
+     HeartbeatCommand::Die},
+    {"UTF-16 wide letter",
+     "\xFF\xFE"
+     "d\0i\x01"
+     "e\0"s,
+     HeartbeatCommand::None},
+};
+
+}  // namespace
+
+TEST(ParseFirstLine, FindsTheCommandOnTheFirstLineOnly) {
+  for (const Case& c : kFirstLineCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.expected, ParseFirstLine(c.head));
+  }
+}
+
+// The framework's whole-file text reader is what the bounded reader replaces;
+// on the heads of the table above both agree on the command, but for the
+// marked ones.
+TEST(ParseFirstLine, AgreesWithTheFrameworksTextReader) {
+  wxInitializer framework;
+  ASSERT_TRUE(framework.IsOk());
+  wxLogNull quiet;
+  TempDir dir;
+  const std::string path = dir / "hb";
+  for (const Case& c : kFirstLineCases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, c.head);
+    wxTextFile file;
+    wxString first;
+    if (file.Open(path, wxConvAuto()) && file.GetLineCount() > 0) first = file.GetLine(0);
+    const HeartbeatCommand framework = first == "die"       ? HeartbeatCommand::Die
+                                       : first == "restart" ? HeartbeatCommand::Restart
+                                                            : HeartbeatCommand::None;
+    EXPECT_EQ(c.frameworkRefusesText ? HeartbeatCommand::None : c.expected, framework);
+    EXPECT_EQ(c.expected, ParseFirstLine(c.head));
+  }
+}
+
+TEST(ParseFirstLine, LooksNoFurtherThanTheFirstLine) {
+  const std::string head = "die\n" + std::string(kHeartbeatHeadMax, '\xFF');
+  EXPECT_EQ(HeartbeatCommand::Die, ParseFirstLine(head));
+  EXPECT_EQ(HeartbeatCommand::None, ParseFirstLine(std::string(kHeartbeatHeadMax, 'x')));
+}
+
+TEST(HeartbeatFile, ReadsCommandsFromFilesThatCannotBlock) {
+  TempDir dir;
+  WriteFile(dir / "die", "die\n");
+  WriteFile(dir / "restart", "restart");
+  WriteFile(dir / "late", std::string(kHeartbeatHeadMax, 'x') + "\ndie\n");
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  struct Case {
+    std::string path;
+    HeartbeatCommand expected;
+  };
+  const Case kCases[] = {
+      {dir / "die", HeartbeatCommand::Die},   {dir / "restart", HeartbeatCommand::Restart},
+      {dir / "late", HeartbeatCommand::None}, {dir / "missing", HeartbeatCommand::None},
+      {dir.path(), HeartbeatCommand::None},  // a directory
+      {dir / "fifo", HeartbeatCommand::None}, {"/dev/zero", HeartbeatCommand::None},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.expected, ReadHeartbeatCommand(c.path.c_str()));
+  }
+
+  // A FIFO whose writer has sent a command but stays open.
+  const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(4, write(writer, "die\n", 4));
+  close(reader);
+  EXPECT_EQ(HeartbeatCommand::Die, ReadHeartbeatCommand((dir / "fifo").c_str()));
+  close(writer);
+}
+
+TEST(HeartbeatFile, TruncationEmptiesOrCreatesAndNeverBlocks) {
+  TempDir dir;
+  WriteFile(dir / "hb", "restart\nmore\n");
+  TruncateHeartbeat((dir / "hb").c_str());
+  EXPECT_EQ("", testing_support::ReadFile(dir / "hb"));
+
+  TruncateHeartbeat((dir / "new").c_str());
+  EXPECT_TRUE(testing_support::Exists(dir / "new"));
+
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  TruncateHeartbeat((dir / "fifo").c_str());         // no reader: would block
+  TruncateHeartbeat((dir / "no/such/dir").c_str());  // cannot be created
+  EXPECT_FALSE(testing_support::Exists(dir / "no"));
+}
+
+TEST(HeartbeatFile, TimeIsTheLaterOfModificationAndStatusChange) {
+  TempDir dir;
+  WriteFile(dir / "hb", "");
+  const timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (dir / "hb").c_str(), old, 0));
+  struct stat status;
+  ASSERT_EQ(0, stat((dir / "hb").c_str(), &status));
+  EXPECT_EQ(1000, status.st_mtime);
+  EXPECT_EQ(status.st_ctime, HeartbeatTime((dir / "hb").c_str()));
+  EXPECT_GT(HeartbeatTime((dir / "hb").c_str()), 1000);
+  EXPECT_EQ(0, HeartbeatTime((dir / "missing").c_str()));
+}
+
+TEST(CycleFails, HeartbeatAgeAndAbsenceHaveStrictLimits) {
+  const time_t now = 100000;
+  struct Case {
+    const char* what;
+    time_t lastHeartbeat;
+    time_t lastSeen;
+    bool fails;
+  };
+  const Case kCases[] = {
+      {"fresh", now, now, false},
+      {"heartbeat exactly 60 s old", now - 60, now, false},
+      {"heartbeat 61 s old", now - 61, now, true},
+      {"seen exactly 15 s ago", now, now - 15, false},
+      {"seen 16 s ago", now, now - 16, true},
+      {"both too old", now - 61, now - 16, true},
+      {"heartbeat in the future", now + 3600, now, false},
+      {"seen in the future", now, now + 3600, false},
+      {"no heartbeat ever", 0, now, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.fails, CycleFails(now, c.lastHeartbeat, c.lastSeen));
+  }
+}
+
+TEST(RestartDue, AfterFiveFailedCyclesOrOnRequest) {
+  for (uint16_t failed = 0; failed <= 4; ++failed) {
+    EXPECT_FALSE(RestartDue(failed, false)) << failed;
+    EXPECT_TRUE(RestartDue(failed, true)) << failed;
+  }
+  EXPECT_TRUE(RestartDue(5, false));
+}
