@@ -140,9 +140,9 @@ Watchdog::Watchdog(const std::string& executable, const std::string& dir,
       m_executable(executable) {}
 
 Watchdog::~Watchdog() {
-  const bool killed = Running();
   Kill();
-  if (killed) unlink(LockPath().c_str());
+  // A killed watchdog leaves its lock behind; the name is this test's alone.
+  unlink(LockPath().c_str());
 }
 
 std::string Watchdog::LockPath() const {
@@ -181,11 +181,20 @@ Watched::Watched(const std::string& dir, const Options& options)
 }
 
 Watched::~Watched() {
-  for (pid_t pid : Pids()) {
-    if (Alive(pid, name)) kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  // A launcher that was under way when its watchdog was killed may still add
+  // an instance, so keep looking until a few rounds find none.
+  for (int quietRounds = 0; quietRounds < 3;) {
+    bool found = false;
+    for (pid_t pid : Pids()) {
+      if (Alive(pid, name)) {
+        kill(pid, SIGKILL);
+        found = true;
+      }
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    quietRounds = found ? 0 : quietRounds + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
