@@ -28,7 +28,7 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// Reads <dirFd>/<entryName>/stat into entry. False when the process has gone,
+// Reads <dirFd>/<entryName>/stat into entry (entryName may be a whole path). False when the process has gone,
 // the file is not a stat line, or the process has ended.
 bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
   char path[512];
@@ -48,6 +48,10 @@ bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
   entry.name[nameLength] = '\0';
   return true;
 }
+
+// Ended children stay listed until collected; collecting one per read keeps
+// the restarted programs' zombies from piling up.
+void CollectOneEndedChild() { waitpid(-1, nullptr, WNOHANG); }
 
 class PidfdPin : public PinnedProcess {
  public:
@@ -117,7 +121,7 @@ ProcessSystem& RealProcessSystem() {
 
 int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size,
                           const char* procRoot) {
-  waitpid(-1, nullptr, WNOHANG);
+  CollectOneEndedChild();
   std::unique_ptr<DIR, DirCloser> dir(opendir(procRoot));
   if (!dir) {
     std::fprintf(stderr, "[Watchdog]: Fatal error: Could not open /proc!\n");
@@ -139,6 +143,13 @@ int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size,
     }
   }
   return ownPid;
+}
+
+bool ReadProcessEntry(int64_t pid, ProcessEntry& entry, const char* procRoot) {
+  CollectOneEndedChild();
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%lld", procRoot, static_cast<long long>(pid));
+  return ReadStatEntry(AT_FDCWD, path, entry) && entry.pid == pid;
 }
 
 int64_t FindProcess(const char* name, Action action) {
@@ -168,22 +179,21 @@ void TerminateDVR(int64_t pid, const char* expectedName, ProcessSystem& system) 
   // Pinned before the name check: if the check then still finds the name, the
   // pin holds that very process.
   const std::unique_ptr<PinnedProcess> pinned = system.Pin(pid);
-  ProcessTable table;
-  updateProcessList(table, nullptr, 0, system.ProcRoot());
-  const ProcessEntry* listed = table.Find(pid);
-  if (listed == nullptr) return;
-  if (expectedName != nullptr && std::strcmp(listed->name, expectedName) != 0) return;
-  char savedName[sizeof(ProcessEntry::name)];
-  std::memcpy(savedName, listed->name, sizeof savedName);
+  ProcessEntry saved;
+  if (!ReadProcessEntry(pid, saved, system.ProcRoot())) return;
+  if (expectedName != nullptr && std::strcmp(saved.name, expectedName) != 0) return;
 
   pinned->Kill();
 
+  // Each poll reads the one stat file: a whole snapshot per poll would cost a
+  // pass over the table several times a second while a process refuses to go.
   const int64_t deadline = system.NowMs() + kTerminateWaitLimitMs;
   long pause = kTerminatePollFirstMs;
+  ProcessEntry now;
   for (;;) {
-    updateProcessList(table, nullptr, 0, system.ProcRoot());
-    listed = table.Find(pid);
-    if (listed == nullptr || std::strcmp(listed->name, savedName) != 0) return;
+    if (!ReadProcessEntry(pid, now, system.ProcRoot()) || std::strcmp(now.name, saved.name) != 0) {
+      return;
+    }
     if (system.NowMs() >= deadline) return;
     system.Pause(pause);
     pause = std::min(pause * 2, kTerminatePollMaxMs);

@@ -69,6 +69,10 @@ constexpr long kTerminatePollMaxMs = 100;
 int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size,
                           const char* procRoot = "/proc");
 
+/// Reads the entry of the one process pid, first collecting at most one ended
+/// child as a snapshot does. False when pid is not listed or has ended.
+bool ReadProcessEntry(int64_t pid, ProcessEntry& entry, const char* procRoot = "/proc");
+
 /// FindFirst: the pid of the lowest-pid process named name, or 0 when there is
 /// none or that process is this one. TerminateAll: SIGKILLs every process
 /// named name except this one, in ascending pid, each wait ending before the

@@ -24,6 +24,11 @@ namespace {
 
 bool Listed(pid_t pid) { return Exists("/proc/" + std::to_string(pid)); }
 
+bool Running(pid_t pid) {
+  const char state = ProcessState(pid);
+  return state != '\0' && state != 'Z' && state != 'X';
+}
+
 // Renames this process for the test's length, so that it bears a watched name.
 class OwnName {
  public:
@@ -70,14 +75,14 @@ TEST(RealProcesses, OwnProcessIsNeverFoundNorKilled) {
   EXPECT_EQ(0, FindProcess(name.c_str(), FindFirst));
   EXPECT_EQ(0, FindProcess(nullptr, FindFirst));
   EXPECT_EQ(sibling.pid(), FindProcess(name.c_str(), TerminateAll));
-  EXPECT_NE('S', ProcessState(sibling.pid()));
+  EXPECT_FALSE(Running(sibling.pid()));
   EXPECT_EQ(0, FindProcess(name.c_str(), TerminateAll));
 }
 
 TEST(RealProcesses, RenamedPidIsNotSignalled) {
   NamedChild child(UniqueName());
   TerminateDVR(child.pid(), "wdt-not-its-name", RealProcessSystem());
-  EXPECT_EQ('S', ProcessState(child.pid()));
+  EXPECT_TRUE(Running(child.pid()));
 }
 
 TEST(RealProcesses, ZombieOfAnotherParentIsNotFoundAndDoesNotStallAWait) {
@@ -150,5 +155,5 @@ TEST(RealProcesses, UnkillableProcessEndsTheWaitAtTheBoundCheaply) {
   EXPECT_GE(elapsed, kTerminateWaitLimitMs / 1000.0);
   EXPECT_LT(elapsed, kTerminateWaitLimitMs / 1000.0 + 10);
   EXPECT_LT(cpu, 0.05 * elapsed) << "cpu seconds " << cpu;
-  EXPECT_EQ('S', ProcessState(target.pid()));
+  EXPECT_TRUE(Running(target.pid()));
 }
