@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr size_t kReadChunk = 4096;
+
 struct Encoding {
   size_t unitSize;  // bytes per code unit
   bool bigEndian;
@@ -40,15 +42,9 @@ uint32_t CodeUnit(const unsigned char* at, const Encoding& encoding) {
   return unit;
 }
 
-}  // namespace
-
-time_t HeartbeatTime(const char* path) {
-  struct stat status;
-  if (stat(path, &status) != 0) return 0;
-  return std::max(status.st_mtime, status.st_ctime);
-}
-
-HeartbeatCommand ParseFirstLine(std::string_view head) {
+// The command of head's first line. decided is false while head ends inside
+// a first line that more bytes could still make a command.
+HeartbeatCommand DecodeFirstLine(std::string_view head, bool& decided) {
   constexpr std::string_view kDie = "die";
   constexpr std::string_view kRestart = "restart";
   const Encoding encoding = DetectEncoding(head);
@@ -58,39 +54,54 @@ HeartbeatCommand ParseFirstLine(std::string_view head) {
   // units than the longer word, is no command; nothing further is decoded.
   char line[kRestart.size() + 1];
   size_t length = 0;
-  for (size_t at = encoding.bomSize; at + encoding.unitSize <= head.size();
-       at += encoding.unitSize) {
+  decided = true;
+  size_t at = encoding.bomSize;
+  for (; at + encoding.unitSize <= head.size(); at += encoding.unitSize) {
     const uint32_t unit = CodeUnit(bytes + at, encoding);
     if (unit == '\n' || unit == '\r') break;
     if (unit > 0x7F || length == sizeof line) return HeartbeatCommand::None;
     line[length++] = static_cast<char>(unit);
   }
+  decided = at + encoding.unitSize <= head.size();
   const std::string_view first(line, length);
   if (first == kDie) return HeartbeatCommand::Die;
   if (first == kRestart) return HeartbeatCommand::Restart;
   return HeartbeatCommand::None;
 }
 
+}  // namespace
+
+time_t HeartbeatTime(const char* path) {
+  struct stat status;
+  if (stat(path, &status) != 0) return 0;
+  return std::max(status.st_mtime, status.st_ctime);
+}
+
+HeartbeatCommand ParseFirstLine(std::string_view head) {
+  bool decided = false;
+  return DecodeFirstLine(head, decided);
+}
+
 HeartbeatCommand ReadHeartbeatCommand(const char* path) {
   // Non-blocking, so that a FIFO without a writer or a terminal cannot hold
   // the loop; bounded, so that a huge file or an endless device costs no more
-  // than its head.
+  // than its head; in chunks, so that reading stops once the first line has
+  // decided the command.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return HeartbeatCommand::None;
   static char head[kHeartbeatHeadMax];
   size_t length = 0;
-  while (length < sizeof head) {
-    const ssize_t got = read(fd, head + length, sizeof head - length);
-    if (got > 0) {
-      length += static_cast<size_t>(got);
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
+  HeartbeatCommand command = HeartbeatCommand::None;
+  bool decided = false;
+  while (!decided && length < sizeof head) {
+    const ssize_t got = read(fd, head + length, std::min(kReadChunk, sizeof head - length));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    length += static_cast<size_t>(got);
+    command = DecodeFirstLine(std::string_view(head, length), decided);
   }
   close(fd);
-  return ParseFirstLine(std::string_view(head, length));
+  return command;
 }
 
 void TruncateHeartbeat(const char* path) {

@@ -158,7 +158,9 @@ int64_t FindProcess(const char* name, Action action) {
 
 int64_t FindProcess(const char* name, Action action, ProcessSystem& system) {
   char ownName[kOwnNameSize] = {};
-  ProcessTable table;
+  // Kept from call to call: once grown, a lookup allocates nothing, and the
+  // pages of its megabyte of entries need no fresh faulting every second.
+  static ProcessTable table;
   const int64_t ownPid = updateProcessList(table, ownName, sizeof ownName, system.ProcRoot());
   const char* wanted = name != nullptr ? name : ownName;
 

@@ -1,0 +1,50 @@
+#include "bench/crowd.h"
+
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <random>
+#include <thread>
+
+namespace bench {
+
+std::string AbsentName() {
+  std::mt19937 random(std::random_device{}());
+  std::string name = "wdt-absent-";
+  while (name.size() < 15) name += static_cast<char>('a' + random() % 26);
+  return name;
+}
+
+long ProcessCount() {
+  long count = 0;
+  if (DIR* dir = opendir("/proc")) {
+    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
+    closedir(dir);
+  }
+  return count;
+}
+
+Crowd::Crowd(long total) {
+  const std::string name = "wdt-crowd-" + AbsentName().substr(11);
+  for (long missing = total - ProcessCount(); missing > 0; --missing) {
+    const pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      prctl(PR_SET_NAME, name.c_str());
+      for (;;) pause();
+    }
+    m_pids.push_back(pid);
+  }
+}
+
+Crowd::~Crowd() {
+  for (pid_t pid : m_pids) kill(pid, SIGKILL);
+  for (pid_t pid : m_pids) waitpid(pid, nullptr, 0);
+}
+
+void Pace() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+}  // namespace bench

@@ -1,0 +1,190 @@
+// The cost of a supervision cycle's work (heartbeat status, lookup, first
+// line), of the first-line read alone, the watchdog's memory, and its CPU
+// while a termination waits on a process that cannot be killed.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app/heartbeat.h"
+#include "bench/crowd.h"
+#include "proc/process_table.h"
+
+namespace {
+
+constexpr long kTableSize = 2000;
+
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/wdt-bench-XXXXXX";
+    m_dir = mkdtemp(pattern);
+  }
+  ~Scratch() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+  std::string File(const std::string& name, const std::string& content, off_t size = 0) const {
+    const std::string path = m_dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    if (size > 0 && truncate(path.c_str(), size) != 0) std::abort();
+    return path;
+  }
+  const std::string& dir() const { return m_dir; }
+
+ private:
+  std::string m_dir;
+};
+
+long StatusKiB(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+  }
+  return -1;
+}
+
+// The work of one cycle, without its pause.
+void CycleWork(const char* heartbeat, const char* name) {
+  benchmark::DoNotOptimize(HeartbeatTime(heartbeat));
+  benchmark::DoNotOptimize(FindProcess(name, FindFirst));
+  benchmark::DoNotOptimize(ReadHeartbeatCommand(heartbeat));
+}
+
+std::string TextOf(size_t size) {
+  std::string text;
+  while (text.size() < size) text += "alive " + std::to_string(text.size()) + "\n";
+  text.resize(size);
+  return text;
+}
+
+void BM_FirstLineRead(benchmark::State& state) {
+  Scratch scratch;
+  const long size = state.range(0);
+  // Up to 1 MiB of ordinary lines; the 1 GiB file is sparse, all zeros.
+  const std::string path = size <= (1L << 20) ? scratch.File("hb", TextOf(size))
+                                              : scratch.File("hb", "", size);
+  for (auto _ : state) benchmark::DoNotOptimize(ReadHeartbeatCommand(path.c_str()));
+}
+BENCHMARK(BM_FirstLineRead)->Arg(0)->Arg(1L << 20)->Arg(1L << 30)->Unit(benchmark::kMicrosecond);
+
+void BM_CycleWithHugeHeartbeat(benchmark::State& state) {
+  bench::Crowd crowd(kTableSize);
+  Scratch scratch;
+  const std::string empty = scratch.File("empty", "");
+  const std::string huge = scratch.File("huge", "", 1L << 30);
+  const std::string name = bench::AbsentName();
+  double withEmpty = 0;
+  double withHuge = 0;
+  for (auto _ : state) {
+    bench::Pace();
+    withEmpty += bench::SecondsOf([&] { CycleWork(empty.c_str(), name.c_str()); });
+    bench::Pace();
+    const double cycle = bench::SecondsOf([&] { CycleWork(huge.c_str(), name.c_str()); });
+    withHuge += cycle;
+    state.SetIterationTime(cycle);
+  }
+  state.counters["processes"] = bench::ProcessCount();
+  state.counters["empty_ms"] = 1e3 * withEmpty / state.iterations();
+  state.counters["vs_empty"] = withHuge / withEmpty;
+}
+BENCHMARK(BM_CycleWithHugeHeartbeat)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Growth of this process's memory over many cycles, after the first few have
+// grown what a cycle needs.
+void BM_MemoryOver1000Cycles(benchmark::State& state) {
+  bench::Crowd crowd(kTableSize);
+  Scratch scratch;
+  const std::string heartbeat = scratch.File("hb", "alive\n");
+  const std::string name = bench::AbsentName();
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) CycleWork(heartbeat.c_str(), name.c_str());
+    const long rssBefore = StatusKiB(getpid(), "VmRSS:");
+    const long hwmBefore = StatusKiB(getpid(), "VmHWM:");
+    for (int i = 0; i < 1000; ++i) CycleWork(heartbeat.c_str(), name.c_str());
+    state.counters["rss_growth_KiB"] = StatusKiB(getpid(), "VmRSS:") - rssBefore;
+    state.counters["hwm_growth_KiB"] = StatusKiB(getpid(), "VmHWM:") - hwmBefore;
+  }
+  state.counters["processes"] = bench::ProcessCount();
+}
+BENCHMARK(BM_MemoryOver1000Cycles)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The real watchdog at about 2000 processes, for 25 cycles with one restart
+// (the watched name is absent, so it restarts after about 20 s).
+void BM_WatchdogPeakMemory(benchmark::State& state) {
+  bench::Crowd crowd(kTableSize);
+  Scratch scratch;
+  const std::string heartbeat = scratch.File("hb", "");
+  const std::string launcher = scratch.File("launch", "#!/bin/sh\nexit 0\n");
+  chmod(launcher.c_str(), 0700);
+  const std::string binary = scratch.dir() + "/wdbench" + bench::AbsentName().substr(11);
+  std::system(("cp '" WATCHDOG_BINARY "' '" + binary + "'").c_str());
+  for (auto _ : state) {
+    const pid_t watchdog = fork();
+    if (watchdog == 0) {
+      execl(binary.c_str(), binary.c_str(), launcher.c_str(), heartbeat.c_str(),
+            bench::AbsentName().c_str(), nullptr);
+      _exit(127);
+    }
+    for (int second = 0; second < 25; ++second) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      utimensat(AT_FDCWD, heartbeat.c_str(), nullptr, 0);
+    }
+    state.counters["VmHWM_KiB"] = StatusKiB(watchdog, "VmHWM:");
+    state.counters["VmRSS_KiB"] = StatusKiB(watchdog, "VmRSS:");
+    kill(watchdog, SIGKILL);
+    waitpid(watchdog, nullptr, 0);
+  }
+  const char* login = getenv("USER");
+  unlink(("/dev/shm/" + binary.substr(binary.rfind('/') + 1) + (login ? login : "root")).c_str());
+  state.counters["processes"] = bench::ProcessCount();
+}
+BENCHMARK(BM_WatchdogPeakMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A termination run without the right to kill its target waits out its bound.
+void BM_TerminationWaitCpu(benchmark::State& state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("needs root, to drop to another user");
+    return;
+  }
+  bench::Crowd crowd(kTableSize);
+  const pid_t target = crowd.pids().back();
+  for (auto _ : state) {
+    int report[2];
+    if (pipe(report) != 0) std::abort();
+    const pid_t worker = fork();
+    if (worker == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      const double elapsed = bench::SecondsOf([&] { TerminateDVR(target); });
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      const double figures[2] = {elapsed, usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                                              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6};
+      if (write(report[1], figures, sizeof figures) != sizeof figures) _exit(3);
+      _exit(0);
+    }
+    close(report[1]);
+    double figures[2] = {1, 0};
+    if (read(report[0], figures, sizeof figures) != sizeof figures) state.SkipWithError("no report");
+    close(report[0]);
+    waitpid(worker, nullptr, 0);
+    state.SetIterationTime(figures[0]);
+    state.counters["cpu_percent"] = 100 * figures[1] / figures[0];
+  }
+  state.counters["processes"] = bench::ProcessCount();
+}
+BENCHMARK(BM_TerminationWaitCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

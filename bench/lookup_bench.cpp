@@ -1,0 +1,118 @@
+// The cost of one lookup (FindProcess, FindFirst, a name that nobody bears)
+// against the least any lookup must do, and against `pgrep -x`.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bench/crowd.h"
+#include "proc/process_table.h"
+
+extern char** environ;
+
+namespace {
+
+// The reference: open the listing, and per process one open, one read and one
+// close of its stat file; the name between the first '(' and the last ')';
+// nothing allocated.
+long MinimalLookup(const char* name) {
+  DIR* dir = opendir("/proc");
+  const size_t nameLength = std::strlen(name);
+  long found = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char path[300];
+    std::snprintf(path, sizeof path, "%s/stat", entry->d_name);
+    const int fd = openat(dirfd(dir), path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char line[4096];
+    const ssize_t length = read(fd, line, sizeof line);
+    close(fd);
+    if (length <= 0) continue;
+    const char* open = static_cast<const char*>(std::memchr(line, '(', length));
+    const char* shut = static_cast<const char*>(memrchr(line, ')', length));
+    if (open == nullptr || shut == nullptr || shut < open) continue;
+    if (static_cast<size_t>(shut - open - 1) == nameLength &&
+        std::memcmp(open + 1, name, nameLength) == 0) {
+      found = std::atol(line);
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+double Pgrep(const char* name) {
+  return bench::SecondsOf([&] {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"pgrep", "-x", name, nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "pgrep", &actions, nullptr, const_cast<char**>(argv), environ) == 0) {
+      waitpid(pid, nullptr, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  });
+}
+
+void BM_Lookup(benchmark::State& state) {
+  bench::Crowd crowd(state.range(0));
+  const std::string name = bench::AbsentName();
+  double ours = 0;
+  double minimal = 0;
+  for (auto _ : state) {
+    bench::Pace();
+    const double lookup =
+        bench::SecondsOf([&] { benchmark::DoNotOptimize(FindProcess(name.c_str(), FindFirst)); });
+    bench::Pace();
+    minimal += bench::SecondsOf([&] { benchmark::DoNotOptimize(MinimalLookup(name.c_str())); });
+    ours += lookup;
+    state.SetIterationTime(lookup);
+  }
+  state.counters["processes"] = bench::ProcessCount();
+  state.counters["minimal_ms"] = 1e3 * minimal / state.iterations();
+  state.counters["vs_minimal"] = ours / minimal;
+}
+BENCHMARK(BM_Lookup)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(3000)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_LookupVsPgrep(benchmark::State& state) {
+  bench::Crowd crowd(state.range(0));
+  const std::string name = bench::AbsentName();
+  double ours = 0;
+  double pgrep = 0;
+  for (auto _ : state) {
+    bench::Pace();
+    const double lookup =
+        bench::SecondsOf([&] { benchmark::DoNotOptimize(FindProcess(name.c_str(), FindFirst)); });
+    bench::Pace();
+    pgrep += Pgrep(name.c_str());
+    ours += lookup;
+    state.SetIterationTime(lookup);
+  }
+  state.counters["processes"] = bench::ProcessCount();
+  state.counters["pgrep_ms"] = 1e3 * pgrep / state.iterations();
+  state.counters["vs_pgrep"] = ours / pgrep;
+}
+BENCHMARK(BM_LookupVsPgrep)
+    ->Arg(2000)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
