@@ -42,9 +42,20 @@ uint32_t CodeUnit(const unsigned char* at, const Encoding& encoding) {
   return unit;
 }
 
-// The command of head's first line. decided is false while head ends inside
-// a first line that more bytes could still make a command.
-HeartbeatCommand DecodeFirstLine(std::string_view head, bool& decided) {
+}  // namespace
+
+time_t HeartbeatTime(const char* path) {
+  struct stat status;
+  if (stat(path, &status) != 0) return 0;
+  return std::max(status.st_mtime, status.st_ctime);
+}
+
+HeartbeatCommand ParseFirstLine(std::string_view head) {
+  bool decided = false;
+  return ParseFirstLine(head, decided);
+}
+
+HeartbeatCommand ParseFirstLine(std::string_view head, bool& decided) {
   constexpr std::string_view kDie = "die";
   constexpr std::string_view kRestart = "restart";
   const Encoding encoding = DetectEncoding(head);
@@ -69,19 +80,6 @@ HeartbeatCommand DecodeFirstLine(std::string_view head, bool& decided) {
   return HeartbeatCommand::None;
 }
 
-}  // namespace
-
-time_t HeartbeatTime(const char* path) {
-  struct stat status;
-  if (stat(path, &status) != 0) return 0;
-  return std::max(status.st_mtime, status.st_ctime);
-}
-
-HeartbeatCommand ParseFirstLine(std::string_view head) {
-  bool decided = false;
-  return DecodeFirstLine(head, decided);
-}
-
 HeartbeatCommand ReadHeartbeatCommand(const char* path) {
   // Non-blocking, so that a FIFO without a writer or a terminal cannot hold
   // the loop; bounded, so that a huge file or an endless device costs no more
@@ -98,7 +96,7 @@ HeartbeatCommand ReadHeartbeatCommand(const char* path) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     length += static_cast<size_t>(got);
-    command = DecodeFirstLine(std::string_view(head, length), decided);
+    command = ParseFirstLine(std::string_view(head, length), decided);
   }
   close(fd);
   return command;

@@ -22,6 +22,9 @@ time_t HeartbeatTime(const char* path);
 /// is a character like any other. Only the bytes up to the first line end
 /// are looked at.
 HeartbeatCommand ParseFirstLine(std::string_view head);
+/// The same; decided is false while head ends inside a first line that more
+/// bytes could still make a command.
+HeartbeatCommand ParseFirstLine(std::string_view head, bool& decided);
 
 /// Reads the head of the file at path without ever blocking (a FIFO or a
 /// device is read as far as it has data) and gives its command; None when the
