@@ -16,21 +16,40 @@ constexpr size_t kReadChunk = 4096;
 struct Encoding {
   size_t unitSize;  // bytes per code unit
   bool bigEndian;
-  size_t bomSize;
 };
 
-Encoding DetectEncoding(std::string_view head) {
-  auto startsWith = [&](const char* bom, size_t size) {
-    return head.size() >= size && std::memcmp(head.data(), bom, size) == 0;
-  };
-  // UTF-32 little endian must be told apart from UTF-16 before it: both
-  // begin with FF FE.
-  if (startsWith("\xFF\xFE\0\0", 4)) return {4, false, 4};
-  if (startsWith("\0\0\xFE\xFF", 4)) return {4, true, 4};
-  if (startsWith("\xFF\xFE", 2)) return {2, false, 2};
-  if (startsWith("\xFE\xFF", 2)) return {2, true, 2};
-  if (startsWith("\xEF\xBB\xBF", 3)) return {1, false, 3};
-  return {1, false, 0};
+struct ByteOrderMark {
+  std::string_view bytes;
+  Encoding encoding;
+};
+
+// UTF-32 little endian comes before UTF-16: both begin with FF FE.
+constexpr ByteOrderMark kByteOrderMarks[] = {
+    {{"\xFF\xFE\0\0", 4}, {4, false}}, {{"\0\0\xFE\xFF", 4}, {4, true}},
+    {{"\xFF\xFE", 2}, {2, false}},     {{"\xFE\xFF", 2}, {2, true}},
+    {{"\xEF\xBB\xBF", 3}, {1, false}},
+};
+constexpr size_t kLongestByteOrderMark = 4;
+
+// The encoding that head's byte-order mark names, and the mark's size.
+Encoding DetectEncoding(std::string_view head, size_t& markSize) {
+  for (const ByteOrderMark& mark : kByteOrderMarks) {
+    if (head.substr(0, mark.bytes.size()) == mark.bytes) {
+      markSize = mark.bytes.size();
+      return mark.encoding;
+    }
+  }
+  markSize = 0;
+  return {1, false};
+}
+
+// True when more bytes could still turn head into the start of a mark.
+bool MayGrowIntoByteOrderMark(std::string_view head) {
+  if (head.size() >= kLongestByteOrderMark) return false;
+  for (const ByteOrderMark& mark : kByteOrderMarks) {
+    if (mark.bytes.size() > head.size() && mark.bytes.substr(0, head.size()) == head) return true;
+  }
+  return false;
 }
 
 uint32_t CodeUnit(const unsigned char* at, const Encoding& encoding) {
@@ -58,25 +77,28 @@ HeartbeatCommand ParseFirstLine(std::string_view head) {
 HeartbeatCommand ParseFirstLine(std::string_view head, bool& decided) {
   constexpr std::string_view kDie = "die";
   constexpr std::string_view kRestart = "restart";
-  const Encoding encoding = DetectEncoding(head);
+  size_t at = 0;
+  const Encoding encoding = DetectEncoding(head, at);
   const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
 
   // Both words are ASCII, so a line that holds any other code unit, or more
   // units than the longer word, is no command; nothing further is decoded.
-  char line[kRestart.size() + 1];
+  char line[kRestart.size()];
   size_t length = 0;
-  decided = true;
-  size_t at = encoding.bomSize;
+  bool command = true;
   for (; at + encoding.unitSize <= head.size(); at += encoding.unitSize) {
     const uint32_t unit = CodeUnit(bytes + at, encoding);
     if (unit == '\n' || unit == '\r') break;
-    if (unit > 0x7F || length == sizeof line) return HeartbeatCommand::None;
+    if (unit > 0x7F || length == sizeof line) {
+      command = false;
+      break;
+    }
     line[length++] = static_cast<char>(unit);
   }
-  decided = at + encoding.unitSize <= head.size();
+  decided = at + encoding.unitSize <= head.size() && !MayGrowIntoByteOrderMark(head);
   const std::string_view first(line, length);
-  if (first == kDie) return HeartbeatCommand::Die;
-  if (first == kRestart) return HeartbeatCommand::Restart;
+  if (command && first == kDie) return HeartbeatCommand::Die;
+  if (command && first == kRestart) return HeartbeatCommand::Restart;
   return HeartbeatCommand::None;
 }
 

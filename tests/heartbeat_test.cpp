@@ -136,6 +136,42 @@ TEST(ParseFirstLine, LooksNoFurtherThanTheFirstLine) {
   EXPECT_EQ(HeartbeatCommand::None, ParseFirstLine(std::string(kHeartbeatHeadMax, 'x')));
 }
 
+// The reader stops reading once a head decides the command, so no head that
+// more bytes could still change may count as decided.
+TEST(ParseFirstLine, DecidesOnlyWhatMoreBytesCannotChange) {
+  struct Row {
+    const char* what;
+    std::string head;
+    bool decided;
+  };
+  const Row kRows[] = {
+      {"line end seen", "die\n", true},
+      {"lone CR", "restart\r", true},
+      {"too long to be a command", "restarts", true},
+      {"not ASCII", "\xC3\xA9", true},
+      {"inside the word", "di", false},
+      {"the whole word, no line end", "die", false},
+      {"empty", "", false},
+      {"start of a UTF-8 mark", "\xEF", false},
+      {"start of a UTF-32 mark", "\xFF\xFE\0"s, false},
+      {"UTF-16 mark that may grow", "\xFF\xFE", false},
+      {"UTF-16 line end",
+       "\xFF\xFE"
+       "d\0\n\0"s,
+       true},
+      {"half a UTF-16 unit",
+       "\xFF\xFE"
+       "d\0\n"s,
+       false},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.what);
+    bool decided = !row.decided;
+    ParseFirstLine(row.head, decided);
+    EXPECT_EQ(row.decided, decided);
+  }
+}
+
 TEST(HeartbeatFile, ReadsCommandsFromFilesThatCannotBlock) {
   TempDir dir;
   WriteFile(dir / "die", "die\n");
