@@ -1,6 +1,7 @@
 #ifndef WATCHDOG_BENCH_CROWD_H
 #define WATCHDOG_BENCH_CROWD_H
 
+#include <benchmark/benchmark.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,6 +36,26 @@ double SecondsOf(F&& f) {
   const auto start = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// Times measured against reference, each once per iteration after a pause,
+/// so both meet the same table and caches. The iteration time is measured's;
+/// the counters <reference>_ms and vs_<reference> are added.
+template <class Measured, class Reference>
+void PacedAgainst(benchmark::State& state, const char* reference, Measured&& measured,
+                  Reference&& referenced) {
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    Pace();
+    const double once = SecondsOf(measured);
+    Pace();
+    theirs += SecondsOf(referenced);
+    ours += once;
+    state.SetIterationTime(once);
+  }
+  state.counters[std::string(reference) + "_ms"] = 1e3 * theirs / state.iterations();
+  state.counters[std::string("vs_") + reference] = ours / theirs;
 }
 
 /// A made-up name that no process bears.

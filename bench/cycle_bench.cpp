@@ -81,19 +81,10 @@ void BM_CycleWithHugeHeartbeat(benchmark::State& state) {
   const std::string empty = scratch.File("empty", "");
   const std::string huge = scratch.File("huge", "", 1L << 30);
   const std::string name = bench::AbsentName();
-  double withEmpty = 0;
-  double withHuge = 0;
-  for (auto _ : state) {
-    bench::Pace();
-    withEmpty += bench::SecondsOf([&] { CycleWork(empty.c_str(), name.c_str()); });
-    bench::Pace();
-    const double cycle = bench::SecondsOf([&] { CycleWork(huge.c_str(), name.c_str()); });
-    withHuge += cycle;
-    state.SetIterationTime(cycle);
-  }
+  bench::PacedAgainst(
+      state, "empty", [&] { CycleWork(huge.c_str(), name.c_str()); },
+      [&] { CycleWork(empty.c_str(), name.c_str()); });
   state.counters["processes"] = bench::ProcessCount();
-  state.counters["empty_ms"] = 1e3 * withEmpty / state.iterations();
-  state.counters["vs_empty"] = withHuge / withEmpty;
 }
 BENCHMARK(BM_CycleWithHugeHeartbeat)
     ->Iterations(10)

@@ -48,37 +48,25 @@ long MinimalLookup(const char* name) {
   return found;
 }
 
-double Pgrep(const char* name) {
-  return bench::SecondsOf([&] {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"pgrep", "-x", name, nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "pgrep", &actions, nullptr, const_cast<char**>(argv), environ) == 0) {
-      waitpid(pid, nullptr, 0);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  });
+void Pgrep(const char* name) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"pgrep", "-x", name, nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "pgrep", &actions, nullptr, const_cast<char**>(argv), environ) == 0) {
+    waitpid(pid, nullptr, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 void BM_Lookup(benchmark::State& state) {
   bench::Crowd crowd(state.range(0));
   const std::string name = bench::AbsentName();
-  double ours = 0;
-  double minimal = 0;
-  for (auto _ : state) {
-    bench::Pace();
-    const double lookup =
-        bench::SecondsOf([&] { benchmark::DoNotOptimize(FindProcess(name.c_str(), FindFirst)); });
-    bench::Pace();
-    minimal += bench::SecondsOf([&] { benchmark::DoNotOptimize(MinimalLookup(name.c_str())); });
-    ours += lookup;
-    state.SetIterationTime(lookup);
-  }
+  bench::PacedAgainst(
+      state, "minimal", [&] { benchmark::DoNotOptimize(FindProcess(name.c_str(), FindFirst)); },
+      [&] { benchmark::DoNotOptimize(MinimalLookup(name.c_str())); });
   state.counters["processes"] = bench::ProcessCount();
-  state.counters["minimal_ms"] = 1e3 * minimal / state.iterations();
-  state.counters["vs_minimal"] = ours / minimal;
 }
 BENCHMARK(BM_Lookup)
     ->Arg(100)
@@ -92,20 +80,10 @@ BENCHMARK(BM_Lookup)
 void BM_LookupVsPgrep(benchmark::State& state) {
   bench::Crowd crowd(state.range(0));
   const std::string name = bench::AbsentName();
-  double ours = 0;
-  double pgrep = 0;
-  for (auto _ : state) {
-    bench::Pace();
-    const double lookup =
-        bench::SecondsOf([&] { benchmark::DoNotOptimize(FindProcess(name.c_str(), FindFirst)); });
-    bench::Pace();
-    pgrep += Pgrep(name.c_str());
-    ours += lookup;
-    state.SetIterationTime(lookup);
-  }
+  bench::PacedAgainst(
+      state, "pgrep", [&] { benchmark::DoNotOptimize(FindProcess(name.c_str(), FindFirst)); },
+      [&] { Pgrep(name.c_str()); });
   state.counters["processes"] = bench::ProcessCount();
-  state.counters["pgrep_ms"] = 1e3 * pgrep / state.iterations();
-  state.counters["vs_pgrep"] = ours / pgrep;
 }
 BENCHMARK(BM_LookupVsPgrep)
     ->Arg(2000)

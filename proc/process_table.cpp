@@ -49,9 +49,20 @@ bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
   return true;
 }
 
+void (*g_frameworkCollection)() = nullptr;
+
 // Ended children stay listed until collected; collecting one per read keeps
-// the restarted programs' zombies from piling up.
-void CollectOneEndedChild() { waitpid(-1, nullptr, WNOHANG); }
+// the restarted programs' zombies from piling up. The child is only looked
+// at first: one that the framework started must be collected by the
+// framework, which frees its bookkeeping for the child only then.
+void CollectOneEndedChild() {
+  siginfo_t ended{};
+  if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) return;
+  if (g_frameworkCollection != nullptr) g_frameworkCollection();
+  // Collects the child unless the framework has; its pid cannot have been
+  // reused meanwhile, since nothing here starts a process.
+  waitpid(ended.si_pid, nullptr, WNOHANG);
+}
 
 class PidfdPin : public PinnedProcess {
  public:
@@ -99,6 +110,8 @@ const ProcessEntry* ProcessTable::Find(int64_t pid) const {
       [](const ProcessEntry& e, int64_t p) { return e.pid < p; });
   return at != m_entries.end() && at->pid == pid ? &*at : nullptr;
 }
+
+void SetFrameworkChildCollection(void (*collect)()) { g_frameworkCollection = collect; }
 
 const char* ProcessSystem::ProcRoot() const { return "/proc"; }
 

@@ -61,6 +61,10 @@ constexpr long kTerminateWaitLimitMs = 10000;
 constexpr long kTerminatePollFirstMs = 2;
 constexpr long kTerminatePollMaxMs = 100;
 
+/// Lets the framework that starts child processes collect the ones it
+/// started, before a snapshot collects an ended child itself.
+void SetFrameworkChildCollection(void (*collect)());
+
 /// Fills table from the process directory at procRoot, first collecting at
 /// most one ended child of this process. Processes that have ended (zombies)
 /// are left out. When ownName is given, this process's command name is copied

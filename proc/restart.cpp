@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <unistd.h>
+#include <wx/app.h>
 #include <wx/string.h>
 #include <wx/utils.h>
 
@@ -24,8 +25,18 @@ void ResetInChild() {
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 }
 
+// The framework keeps bookkeeping for every child it starts and frees it
+// only when its own deferred SIGCHLD handling collects the child; without an
+// event loop that handling runs only when asked for.
+void FrameworkCollection() {
+  if (wxTheApp != nullptr) wxTheApp->CheckSignal();
+}
+
 void PrepareChildren() {
-  static const bool prepared = pthread_atfork(nullptr, nullptr, ResetInChild) == 0;
+  static const bool prepared = [] {
+    SetFrameworkChildCollection(FrameworkCollection);
+    return pthread_atfork(nullptr, nullptr, ResetInChild) == 0;
+  }();
   (void)prepared;
 }
 

@@ -11,15 +11,24 @@ using e2e::Seconds;
 using e2e::Watchdog;
 using testing_support::TempDir;
 
+namespace {
+
+// The arguments, with HEARTBEAT standing for a file in dir.
+std::vector<std::string> WithPaths(const std::vector<std::string>& args, const TempDir& dir) {
+  std::vector<std::string> withPaths;
+  for (const std::string& arg : args) withPaths.push_back(arg == "HEARTBEAT" ? dir / "hb" : arg);
+  return withPaths;
+}
+
+}  // namespace
+
 TEST(Startup, RefusesFewerThanThreeArgumentsAndTouchesNothing) {
   const std::vector<std::vector<std::string>> kCommandLines = {
       {}, {"--help"}, {"/bin/true"}, {"/bin/true", "HEARTBEAT"}};
   for (const auto& args : kCommandLines) {
     SCOPED_TRACE(testing::PrintToString(args));
     TempDir dir;
-    std::vector<std::string> withPaths;
-    for (const std::string& arg : args) withPaths.push_back(arg == "HEARTBEAT" ? dir / "hb" : arg);
-    Watchdog watchdog(dir.path(), withPaths);
+    Watchdog watchdog(dir.path(), WithPaths(args, dir));
     ASSERT_EQ(255, watchdog.WaitExit(Seconds(10)));
     EXPECT_EQ("Error: " + watchdog.executable() + " should not be run directly.\n",
               watchdog.Output());
@@ -33,9 +42,7 @@ TEST(Startup, AcceptsThreeOrMoreArgumentsAsTheyAreAndIgnoresSigterm) {
   for (const auto& args : kCommandLines) {
     SCOPED_TRACE(testing::PrintToString(args));
     TempDir dir;
-    std::vector<std::string> withPaths;
-    for (const std::string& arg : args) withPaths.push_back(arg == "HEARTBEAT" ? dir / "hb" : arg);
-    Watchdog watchdog(dir.path(), withPaths);
+    Watchdog watchdog(dir.path(), WithPaths(args, dir));
     EXPECT_FALSE(watchdog.WaitExit(Seconds(1.5)));
     kill(watchdog.pid(), SIGTERM);
     EXPECT_FALSE(watchdog.WaitExit(Seconds(1.5)));
