@@ -1,5 +1,3 @@
-#include "app/wdog.h"
-
 #include <wx/snglinst.h>
 #include <wx/utils.h>
 
@@ -9,6 +7,7 @@
 #include "app/convert.h"
 #include "app/cycle.h"
 #include "app/heartbeat.h"
+#include "app/wdog.h"
 #include "proc/pause.h"
 #include "proc/process_table.h"
 #include "proc/restart.h"

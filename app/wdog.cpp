@@ -1,10 +1,10 @@
 #include "app/wdog.h"
 
-#include "app/convert.h"
-
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+
+#include "app/convert.h"
 
 bool wdog::OnInit() {
   // The framework never sets the C library's locale; without this, every

@@ -21,7 +21,8 @@ std::string AbsentName() {
 long ProcessCount() {
   long count = 0;
   if (DIR* dir = opendir("/proc")) {
-    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
+    while (const dirent* entry = readdir(dir))
+      count += entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
     closedir(dir);
   }
   return count;

@@ -69,8 +69,8 @@ void BM_FirstLineRead(benchmark::State& state) {
   Scratch scratch;
   const long size = state.range(0);
   // Up to 1 MiB of ordinary lines; the 1 GiB file is sparse, all zeros.
-  const std::string path = size <= (1L << 20) ? scratch.File("hb", TextOf(size))
-                                              : scratch.File("hb", "", size);
+  const std::string path =
+      size <= (1L << 20) ? scratch.File("hb", TextOf(size)) : scratch.File("hb", "", size);
   for (auto _ : state) benchmark::DoNotOptimize(ReadHeartbeatCommand(path.c_str()));
 }
 BENCHMARK(BM_FirstLineRead)->Arg(0)->Arg(1L << 20)->Arg(1L << 30)->Unit(benchmark::kMicrosecond);
@@ -159,14 +159,16 @@ void BM_TerminationWaitCpu(benchmark::State& state) {
       const double elapsed = bench::SecondsOf([&] { TerminateDVR(target); });
       rusage usage{};
       getrusage(RUSAGE_SELF, &usage);
-      const double figures[2] = {elapsed, usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                                              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6};
+      const double figures[2] = {elapsed,
+                                 usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6};
       if (write(report[1], figures, sizeof figures) != sizeof figures) _exit(3);
       _exit(0);
     }
     close(report[1]);
     double figures[2] = {1, 0};
-    if (read(report[0], figures, sizeof figures) != sizeof figures) state.SkipWithError("no report");
+    if (read(report[0], figures, sizeof figures) != sizeof figures)
+      state.SkipWithError("no report");
     close(report[0]);
     waitpid(worker, nullptr, 0);
     state.SetIterationTime(figures[0]);

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fields->name.data() < begin || fields->name.data() + fields->name.size() > end) std::abort();
   if (line.find('(') != static_cast<size_t>(fields->name.data() - begin) - 1) std::abort();
   const char* close = fields->name.data() + fields->name.size();
-  if (close >= end || *close != ')' || line.find(')', close - begin + 1) != std::string_view::npos) {
+  if (close >= end || *close != ')' ||
+      line.find(')', close - begin + 1) != std::string_view::npos) {
     std::abort();
   }
   if (close + 2 >= end || close[2] != fields->state) std::abort();

@@ -28,8 +28,8 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// Reads <dirFd>/<entryName>/stat into entry (entryName may be a whole path). False when the process has gone,
-// the file is not a stat line, or the process has ended.
+// Reads <dirFd>/<entryName>/stat into entry (entryName may be a whole path). False when the process
+// has gone, the file is not a stat line, or the process has ended.
 bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
   char path[512];
   std::snprintf(path, sizeof path, "%s/stat", entryName);
@@ -98,16 +98,14 @@ void ProcessTable::Insert(const ProcessEntry& entry) {
     m_entries.push_back(entry);
     return;
   }
-  const auto at = std::lower_bound(
-      m_entries.begin(), m_entries.end(), entry.pid,
-      [](const ProcessEntry& e, int64_t pid) { return e.pid < pid; });
+  const auto at = std::lower_bound(m_entries.begin(), m_entries.end(), entry.pid,
+                                   [](const ProcessEntry& e, int64_t pid) { return e.pid < pid; });
   if (at == m_entries.end() || at->pid != entry.pid) m_entries.insert(at, entry);
 }
 
 const ProcessEntry* ProcessTable::Find(int64_t pid) const {
-  const auto at = std::lower_bound(
-      m_entries.begin(), m_entries.end(), pid,
-      [](const ProcessEntry& e, int64_t p) { return e.pid < p; });
+  const auto at = std::lower_bound(m_entries.begin(), m_entries.end(), pid,
+                                   [](const ProcessEntry& e, int64_t p) { return e.pid < p; });
   return at != m_entries.end() && at->pid == pid ? &*at : nullptr;
 }
 
@@ -132,8 +130,7 @@ ProcessSystem& RealProcessSystem() {
   return system;
 }
 
-int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size,
-                          const char* procRoot) {
+int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, const char* procRoot) {
   CollectOneEndedChild();
   std::unique_ptr<DIR, DirCloser> dir(opendir(procRoot));
   if (!dir) {

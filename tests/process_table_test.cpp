@@ -99,9 +99,9 @@ TEST(UpdateProcessList, ListsOnlyLivingProcessesWithReadableStatLines) {
   proc.Add(200, "zombie", 'Z');
   proc.Add(201, "dead", 'X');
   proc.AddRaw("400", "400 (garbage");
-  proc.AddRaw("77", "78 (pid from the line) S 1");    // the pid comes from the line
+  proc.AddRaw("77", "78 (pid from the line) S 1");  // the pid comes from the line
   std::filesystem::create_directories(proc.ProcRoot() + std::string("/500"));  // no stat
-  proc.AddRaw("self", "600 (self) S 1");              // not a process entry
+  proc.AddRaw("self", "600 (self) S 1");  // not a process entry
   proc.AddRaw("sys", "601 (sys) S 1");
 
   ProcessTable table;
@@ -141,17 +141,25 @@ TEST(FindProcess, FindFirstGivesTheLowestPidUnlessItIsOurs) {
     int64_t expected;
   };
   const Case kCases[] = {
-      {"lowest of several", {{kOwnPid + 9, "n"}, {kOwnPid + 2, "n"}, {kOwnPid + 5, "m"}}, "n",
+      {"lowest of several",
+       {{kOwnPid + 9, "n"}, {kOwnPid + 2, "n"}, {kOwnPid + 5, "m"}},
+       "n",
        kOwnPid + 2},
       {"no match", {{kOwnPid + 9, "n"}}, "m", 0},
       {"empty table", {}, "n", 0},
-      {"match is case-sensitive and whole", {{kOwnPid + 1, "Name"}, {kOwnPid + 2, "nam"}},
-       "name", 0},
+      {"match is case-sensitive and whole",
+       {{kOwnPid + 1, "Name"}, {kOwnPid + 2, "nam"}},
+       "name",
+       0},
       {"own process first", {{kOwnPid, "n"}, {kOwnPid + 3, "n"}}, "n", 0},
       {"own process later", {{kOwnPid - 1, "n"}, {kOwnPid, "n"}}, "n", kOwnPid - 1},
-      {"no name means the own name", {{kOwnPid - 1, "self"}, {kOwnPid, "self"}}, nullptr,
+      {"no name means the own name",
+       {{kOwnPid - 1, "self"}, {kOwnPid, "self"}},
+       nullptr,
        kOwnPid - 1},
-      {"no name and no own entry", {{kOwnPid - 1, ""}, {kOwnPid + 1, "self"}}, nullptr,
+      {"no name and no own entry",
+       {{kOwnPid - 1, ""}, {kOwnPid + 1, "self"}},
+       nullptr,
        kOwnPid - 1},
   };
   for (const Case& c : kCases) {

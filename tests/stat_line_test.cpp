@@ -13,14 +13,14 @@ TEST(ParseStatLine, TakesPidNameAndState) {
   };
   const Case kCases[] = {
       {"42 (sshd) S 1 42 42 0 -1", 42, "sshd", 'S'},
-      {"7 (my prog) R 3 7", 7, "my prog", 'R'},        // a space inside the name
-      {"9 (a) b (c)) Z 1 9", 9, "a) b (c)", 'Z'},      // ')' and '(' inside the name
-      {"11 () S 1", 11, "", 'S'},                      // empty name
-      {"12 ( lead) S 1", 12, " lead", 'S'},            // leading blank kept
+      {"7 (my prog) R 3 7", 7, "my prog", 'R'},    // a space inside the name
+      {"9 (a) b (c)) Z 1 9", 9, "a) b (c)", 'Z'},  // ')' and '(' inside the name
+      {"11 () S 1", 11, "", 'S'},                  // empty name
+      {"12 ( lead) S 1", 12, " lead", 'S'},        // leading blank kept
       {"13 (kworker/u8:2-events_unbound) I 2", 13, "kworker/u8:2-events_unbound", 'I'},
-      {"  14   (x) D", 14, "x", 'D'},                  // blanks around the pid
+      {"  14   (x) D", 14, "x", 'D'},  // blanks around the pid
       {"9223372036854775807 (big) S 1", INT64_MAX, "big", 'S'},
-      {"15 (a\nb) S 1", 15, "a\nb", 'S'},              // a line end inside the name
+      {"15 (a\nb) S 1", 15, "a\nb", 'S'},  // a line end inside the name
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -36,16 +36,16 @@ TEST(ParseStatLine, RefusesLinesOfAnotherShape) {
   const char* const kLines[] = {
       "",
       "garbage",
-      "(name) S 1",                      // no pid
+      "(name) S 1",  // no pid
       "abc (name) S 1",
-      "0 (name) S 1",                    // pid 0 would signal a process group
-      "-1 (name) S 1",                   // pid -1 would signal every process
-      "9223372036854775808 (big) S 1",   // does not fit in 64 bits
-      "42 name S 1",                     // no '('
-      "42 (name S 1",                    // no ')'
-      "42 (name)",                       // cut off after the name
-      "42 (name) ",                      // cut off before the state
-      "42 (name)S 1",                    // no blank before the state
+      "0 (name) S 1",                   // pid 0 would signal a process group
+      "-1 (name) S 1",                  // pid -1 would signal every process
+      "9223372036854775808 (big) S 1",  // does not fit in 64 bits
+      "42 name S 1",                    // no '('
+      "42 (name S 1",                   // no ')'
+      "42 (name)",                      // cut off after the name
+      "42 (name) ",                     // cut off before the state
+      "42 (name)S 1",                   // no blank before the state
       "42 x (name) S 1",
   };
   for (const char* line : kLines) {

@@ -27,8 +27,14 @@ TEST(Commands, DieOnTheFirstLineEndsTheWatchdogAndLeavesTheProgram) {
       {"die LF", "die\n", true},
       {"die CR LF", "die\r\n", true},
       {"die and more lines", "die\nrestart\n", true},
-      {"byte-order mark", "\xEF\xBB\xBF" "die\n", true},
-      {"UTF-16 with a byte-order mark", "\xFF\xFE" "d\0i\0e\0\n\0"s, true},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "die\n",
+       true},
+      {"UTF-16 with a byte-order mark",
+       "\xFF\xFE"
+       "d\0i\0e\0\n\0"s,
+       true},
       {"capital", "Die\n", false},
       {"blank before", " die\n", false},
       {"blank after", "die \n", false},
@@ -81,7 +87,8 @@ TEST(Commands, RestartWaitsForTheProgramToExitByItself) {
   Watched program(dir.path());
   const pid_t old = program.StartDirectly();
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
-  ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
+  ASSERT_TRUE(
+      e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
   WriteFile(program.heartbeat, "restart\n");
 
   // Still waiting while the program takes its time.

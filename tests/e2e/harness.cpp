@@ -50,7 +50,9 @@ std::vector<std::string> Environment(const std::vector<std::string>& changes) {
   for (const std::string& change : changes) {
     const std::string key = change.substr(0, change.find('='));
     env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const std::string& e) { return e.compare(0, key.size() + 1, key + "=") == 0; }),
+                             [&](const std::string& e) {
+                               return e.compare(0, key.size() + 1, key + "=") == 0;
+                             }),
               env.end());
     if (change.find('=') != std::string::npos) env.push_back(change);
   }
@@ -126,7 +128,8 @@ Watchdog::Watchdog(const std::string& dir, const std::vector<std::string>& args,
     : Watchdog(CopyWatchdog(dir), dir, args, env) {}
 
 Watchdog::Watchdog(const Watchdog& first, const std::vector<std::string>& args)
-    : Watchdog(first.m_executable, std::filesystem::path(first.m_executable).parent_path(), args, {}) {}
+    : Watchdog(first.m_executable, std::filesystem::path(first.m_executable).parent_path(), args,
+               {}) {}
 
 Watchdog::Watchdog(const std::string& executable, const std::string& dir,
                    const std::vector<std::string>& args, const std::vector<std::string>& env)

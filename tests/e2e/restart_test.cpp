@@ -25,7 +25,8 @@ bool SigtermIgnored(pid_t pid) {
 
 std::vector<std::string> Descriptors(pid_t pid) {
   std::vector<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     fds.push_back(entry.path().filename().string());
   }
   std::sort(fds.begin(), fds.end());

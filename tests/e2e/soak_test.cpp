@@ -117,7 +117,8 @@ TEST(Soak, RepeatedRestartsLeaveNoGrowth) {
   const Figures last = Measure(watchdog.pid());
   std::cout << "soak: " << restarts + 3 << " restarts in "
             << static_cast<int>(e2e::Now() - started + 0.5) << " s; VmRSS " << first.rssKiB
-            << " -> " << last.rssKiB << " KiB; descriptors " << first.descriptors << " -> "
+            << " -> " << last.rssKiB << " KiB, of it anonymous " << first.anonKiB << " -> "
+            << last.anonKiB << " KiB; descriptors " << first.descriptors << " -> "
             << last.descriptors << "; ended children waiting at most " << mostZombies
             << ", at the end " << last.zombies << "\n";
 

@@ -57,7 +57,9 @@ TEST(Startup, OneWatchdogPerExecutableName) {
   const std::vector<std::string> args = {"/bin/false", dir / "hb", "wdt-none"};
   Watchdog first(dir.path(), args);
   ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return testing_support::Exists(first.LockPath()); }));
-  EXPECT_EQ(std::to_string(first.pid()), testing_support::ReadFile(first.LockPath()).substr(0, std::to_string(first.pid()).size()));
+  EXPECT_EQ(
+      std::to_string(first.pid()),
+      testing_support::ReadFile(first.LockPath()).substr(0, std::to_string(first.pid()).size()));
 
   Watchdog second(first, {"/bin/true", dir / "other", "wdt-other"});
   EXPECT_EQ(0, second.WaitExit(Seconds(10)));
