@@ -1,3 +1,6 @@
+#include "app/wdog.h"
+
+// The single-instance header needs the framework's settings before it.
 #include <wx/snglinst.h>
 #include <wx/utils.h>
 
@@ -7,7 +10,6 @@
 #include "app/convert.h"
 #include "app/cycle.h"
 #include "app/heartbeat.h"
-#include "app/wdog.h"
 #include "proc/pause.h"
 #include "proc/process_table.h"
 #include "proc/restart.h"
