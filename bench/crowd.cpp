@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <random>
 #include <thread>
@@ -44,6 +45,13 @@ Crowd::Crowd(long total) {
 Crowd::~Crowd() {
   for (pid_t pid : m_pids) kill(pid, SIGKILL);
   for (pid_t pid : m_pids) waitpid(pid, nullptr, 0);
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 void Pace() { std::this_thread::sleep_for(std::chrono::seconds(1)); }

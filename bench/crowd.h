@@ -31,6 +31,8 @@ long ProcessCount();
 /// second, so its caches are as cold as this leaves them.
 void Pace();
 
+double Median(std::vector<double> values);
+
 template <class F>
 double SecondsOf(F&& f) {
   const auto start = std::chrono::steady_clock::now();
@@ -40,22 +42,22 @@ double SecondsOf(F&& f) {
 
 /// Times measured against reference, each once per iteration after a pause,
 /// so both meet the same table and caches. The iteration time is measured's;
-/// the counters <reference>_ms and vs_<reference> are added.
+/// the counters <reference>_ms and vs_<reference> compare the medians, which
+/// a single slow pass (another process's burst) does not sway.
 template <class Measured, class Reference>
 void PacedAgainst(benchmark::State& state, const char* reference, Measured&& measured,
                   Reference&& referenced) {
-  double ours = 0;
-  double theirs = 0;
+  std::vector<double> ours;
+  std::vector<double> theirs;
   for (auto _ : state) {
     Pace();
-    const double once = SecondsOf(measured);
+    ours.push_back(SecondsOf(measured));
     Pace();
-    theirs += SecondsOf(referenced);
-    ours += once;
-    state.SetIterationTime(once);
+    theirs.push_back(SecondsOf(referenced));
+    state.SetIterationTime(ours.back());
   }
-  state.counters[std::string(reference) + "_ms"] = 1e3 * theirs / state.iterations();
-  state.counters[std::string("vs_") + reference] = ours / theirs;
+  state.counters[std::string(reference) + "_ms"] = 1e3 * Median(theirs);
+  state.counters[std::string("vs_") + reference] = Median(ours) / Median(theirs);
 }
 
 /// A made-up name that no process bears.

@@ -87,7 +87,7 @@ void BM_CycleWithHugeHeartbeat(benchmark::State& state) {
   state.counters["processes"] = bench::ProcessCount();
 }
 BENCHMARK(BM_CycleWithHugeHeartbeat)
-    ->Iterations(10)
+    ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

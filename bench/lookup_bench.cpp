@@ -73,7 +73,7 @@ BENCHMARK(BM_Lookup)
     ->Arg(1000)
     ->Arg(2000)
     ->Arg(3000)
-    ->Iterations(10)
+    ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -87,7 +87,7 @@ void BM_LookupVsPgrep(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupVsPgrep)
     ->Arg(2000)
-    ->Iterations(10)
+    ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
