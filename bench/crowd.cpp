@@ -7,10 +7,22 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <random>
 #include <thread>
 
 namespace bench {
+
+namespace {
+
+std::string CommandName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+}  // namespace
 
 std::string AbsentName() {
   std::mt19937 random(std::random_device{}());
@@ -39,6 +51,10 @@ Crowd::Crowd(long total) {
       for (;;) pause();
     }
     m_pids.push_back(pid);
+  }
+  // Measurements start once every child bears its name.
+  for (pid_t pid : m_pids) {
+    while (CommandName(pid) != name) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
