@@ -3,6 +3,8 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 #include "app/convert.h"
 
