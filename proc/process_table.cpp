@@ -103,12 +103,6 @@ void ProcessTable::Insert(const ProcessEntry& entry) {
   if (at == m_entries.end() || at->pid != entry.pid) m_entries.insert(at, entry);
 }
 
-const ProcessEntry* ProcessTable::Find(int64_t pid) const {
-  const auto at = std::lower_bound(m_entries.begin(), m_entries.end(), pid,
-                                   [](const ProcessEntry& e, int64_t p) { return e.pid < p; });
-  return at != m_entries.end() && at->pid == pid ? &*at : nullptr;
-}
-
 void SetFrameworkChildCollection(void (*collect)()) { g_frameworkCollection = collect; }
 
 const char* ProcessSystem::ProcRoot() const { return "/proc"; }

@@ -20,7 +20,6 @@ class ProcessTable {
   void Clear() { m_entries.clear(); }
   /// Adds entry unless its pid is listed already; the entry read first stays.
   void Insert(const ProcessEntry& entry);
-  const ProcessEntry* Find(int64_t pid) const;
 
   std::vector<ProcessEntry>::const_iterator begin() const { return m_entries.begin(); }
   std::vector<ProcessEntry>::const_iterator end() const { return m_entries.end(); }

@@ -87,9 +87,6 @@ TEST(ProcessTable, KeepsAscendingPidAndTheFirstEntryOfAPid) {
   const std::vector<std::pair<int64_t, std::string>> expected = {
       {3, "low"}, {5, "first"}, {9, "high"}};
   EXPECT_EQ(expected, Rows(table));
-  ASSERT_NE(nullptr, table.Find(9));
-  EXPECT_STREQ("high", table.Find(9)->name);
-  EXPECT_EQ(nullptr, table.Find(4));
 }
 
 TEST(UpdateProcessList, ListsOnlyLivingProcessesWithReadableStatLines) {
