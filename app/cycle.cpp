@@ -1,11 +1,48 @@
 #include "app/cycle.h"
 
-bool CycleFails(time_t now, time_t lastHeartbeat, time_t lastSeen) {
-  const int64_t heartbeatAge = static_cast<int64_t>(now) - static_cast<int64_t>(lastHeartbeat);
-  const int64_t absence = static_cast<int64_t>(now) - static_cast<int64_t>(lastSeen);
-  return heartbeatAge > kHeartbeatMaxAge || absence > kAbsenceMax;
+#include <algorithm>
+
+time_t FileStamp::WallTime() const { return std::max(modified.tv_sec, changed.tv_sec); }
+
+bool FileStamp::operator==(const FileStamp& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+bool CycleFails(int64_t now, int64_t lastHeartbeat, int64_t lastSeen) {
+  return now - lastHeartbeat > kHeartbeatMaxAge || now - lastSeen > kAbsenceMax;
 }
 
 bool RestartDue(uint16_t failedCycles, bool restartRequested) {
   return failedCycles > kFailedCyclesTolerated || restartRequested;
+}
+
+Verdict Supervision::Step(const Observation& seen) {
+  if (!started) {
+    started = true;
+    if (seen.file) {
+      const int64_t age = static_cast<int64_t>(seen.wallNow) - seen.file->WallTime();
+      lastHeartbeat = seen.now - std::max<int64_t>(age, 0);
+    }
+  } else if (seen.file && seen.file != stamp) {
+    lastHeartbeat = seen.now;
+    restartLineSpent = false;
+  }
+  stamp = seen.file;
+  if (seen.seen) lastSeen = seen.now;
+  failedCycles = CycleFails(seen.now, lastHeartbeat, lastSeen) ? failedCycles + 1 : 0;
+
+  if (seen.command == HeartbeatCommand::Die) return Verdict::Die;
+  const bool requested = seen.command == HeartbeatCommand::Restart && !restartLineSpent;
+  if (!RestartDue(failedCycles, requested)) return Verdict::Pause;
+  return requested ? Verdict::RestartAfterWait : Verdict::Restart;
+}
+
+void Supervision::Restarted(int64_t startedAt, const std::optional<FileStamp>& afterTruncation) {
+  lastHeartbeat = std::max(lastHeartbeat, startedAt);
+  lastSeen = startedAt;
+  failedCycles = 0;
+  stamp = afterTruncation;
+  restartLineSpent = true;
 }

@@ -1,8 +1,11 @@
 #ifndef WATCHDOG_APP_CYCLE_H
 #define WATCHDOG_APP_CYCLE_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 /// A heartbeat older than this many seconds fails a cycle.
 constexpr int64_t kHeartbeatMaxAge = 60;
@@ -10,20 +13,86 @@ constexpr int64_t kHeartbeatMaxAge = 60;
 constexpr int64_t kAbsenceMax = 15;
 /// One failed cycle more than this in a row restarts the watched program.
 constexpr uint16_t kFailedCyclesTolerated = 4;
-/// The pause after an ordinary cycle.
+/// The pause that ends every cycle, a restart's included, so that two starts
+/// of the restart command are never closer than this.
 constexpr long kCyclePauseMs = 1000;
 /// The pause between checks while a program asked to restart exits by itself.
 constexpr long kExitWaitPauseMs = 5000;
 /// At most this many such pauses: 50 s for the program to exit by itself.
 constexpr int kExitWaitPausesMax = 10;
 
-/// True when the heartbeat is too old or the program has been missing too
-/// long at cycle time now. Ages are signed, so a time in the future (a clock
-/// set back) never fails a cycle.
-bool CycleFails(time_t now, time_t lastHeartbeat, time_t lastSeen);
+/// What the heartbeat file's status says of it. Any write, truncation, touch,
+/// change of attributes or replacement of the file changes it; reading the
+/// file does not (the access time is no part of it).
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
 
-/// True when a cycle with this many failures in a row, or with "restart" on
-/// the heartbeat file's first line, must restart the watched program.
+  /// The later of the modification and status-change times, in wall-clock
+  /// seconds.
+  time_t WallTime() const;
+  bool operator==(const FileStamp& other) const;
+  bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
+
+/// What the watched program asks for on the heartbeat file's first line.
+enum class HeartbeatCommand { None, Die, Restart };
+
+/// What one cycle saw.
+struct Observation {
+  int64_t now = 0;     ///< seconds on the steady clock, at the top of the cycle
+  time_t wallNow = 0;  ///< the wall clock then; compared with the file's times in the first cycle only
+  std::optional<FileStamp> file;  ///< none when the file's status cannot be taken
+  bool seen = false;              ///< a process bearing the watched name runs
+  HeartbeatCommand command = HeartbeatCommand::None;
+};
+
+/// What the loop does at the end of a cycle.
+enum class Verdict {
+  Pause,             ///< nothing to do until the next cycle
+  Restart,           ///< restart the watched program now
+  RestartAfterWait,  ///< a "restart" line: let the program exit by itself first
+  Die,               ///< end the watchdog, leaving the program running
+};
+
+/// True when the heartbeat is too old or the program has been missing too
+/// long at time now. Ages are signed, so a reference in the future never
+/// fails a cycle.
+bool CycleFails(int64_t now, int64_t lastHeartbeat, int64_t lastSeen);
+
+/// True when a cycle with this many failures in a row, or with a "restart"
+/// line to act on, must restart the watched program.
 bool RestartDue(uint16_t failedCycles, bool restartRequested);
+
+/// The supervision loop's memory between cycles and its decisions, without
+/// any call to the system: the loop feeds it what each cycle saw.
+///
+/// Ages are measured on a clock that never steps. The heartbeat counts from
+/// the cycle that saw the file change; the wall clock is compared with the
+/// file's times only in the first cycle, whose file age (never below 0) seeds
+/// the heartbeat, so that a file already stale at start-up fails at once.
+struct Supervision {
+  int64_t lastHeartbeat = 0;  ///< steady time of the last renewal seen, or of start-up or restart
+  int64_t lastSeen = 0;       ///< steady time the program was last seen, or of start-up or restart
+  uint16_t failedCycles = 0;
+  std::optional<FileStamp> stamp;  ///< the file as the last cycle or restart saw it
+  bool started = false;            ///< a first cycle has been judged
+  /// A "restart" line was acted on, and the file has not changed since: the
+  /// same line does not count again (a file that cannot be emptied keeps it).
+  bool restartLineSpent = false;
+
+  /// Both references at time now, as at start-up.
+  explicit Supervision(int64_t now = 0) : lastHeartbeat(now), lastSeen(now) {}
+
+  /// Judges one cycle and gives what to do.
+  Verdict Step(const Observation& seen);
+  /// After a restart: the restart command was started at startedAt, and the
+  /// file, just emptied (or not, where it could not be), looked like
+  /// afterTruncation. The new instance gets its full allowances from then on.
+  void Restarted(int64_t startedAt, const std::optional<FileStamp>& afterTruncation);
+};
 
 #endif

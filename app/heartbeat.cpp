@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr size_t kReadChunk = 4096;
-
 struct Encoding {
   size_t unitSize;  // bytes per code unit
   bool bigEndian;
@@ -29,7 +27,6 @@ constexpr ByteOrderMark kByteOrderMarks[] = {
     {{"\xFF\xFE", 2}, {2, false}},     {{"\xFE\xFF", 2}, {2, true}},
     {{"\xEF\xBB\xBF", 3}, {1, false}},
 };
-constexpr size_t kLongestByteOrderMark = 4;
 
 // The encoding that head's byte-order mark names, and the mark's size.
 Encoding DetectEncoding(std::string_view head, size_t& markSize) {
@@ -43,15 +40,6 @@ Encoding DetectEncoding(std::string_view head, size_t& markSize) {
   return {1, false};
 }
 
-// True when more bytes could still turn head into the start of a mark.
-bool MayGrowIntoByteOrderMark(std::string_view head) {
-  if (head.size() >= kLongestByteOrderMark) return false;
-  for (const ByteOrderMark& mark : kByteOrderMarks) {
-    if (mark.bytes.size() > head.size() && mark.bytes.substr(0, head.size()) == head) return true;
-  }
-  return false;
-}
-
 uint32_t CodeUnit(const unsigned char* at, const Encoding& encoding) {
   uint32_t unit = 0;
   for (size_t i = 0; i < encoding.unitSize; ++i) {
@@ -63,18 +51,19 @@ uint32_t CodeUnit(const unsigned char* at, const Encoding& encoding) {
 
 }  // namespace
 
-time_t HeartbeatTime(const char* path) {
+std::optional<FileStamp> StampOf(const char* path) {
   struct stat status;
-  if (stat(path, &status) != 0) return 0;
-  return std::max(status.st_mtime, status.st_ctime);
+  if (stat(path, &status) != 0) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = status.st_dev;
+  stamp.inode = status.st_ino;
+  stamp.size = status.st_size;
+  stamp.modified = status.st_mtim;
+  stamp.changed = status.st_ctim;
+  return stamp;
 }
 
 HeartbeatCommand ParseFirstLine(std::string_view head) {
-  bool decided = false;
-  return ParseFirstLine(head, decided);
-}
-
-HeartbeatCommand ParseFirstLine(std::string_view head, bool& decided) {
   constexpr std::string_view kDie = "die";
   constexpr std::string_view kRestart = "restart";
   size_t at = 0;
@@ -95,7 +84,6 @@ HeartbeatCommand ParseFirstLine(std::string_view head, bool& decided) {
     }
     line[length++] = static_cast<char>(unit);
   }
-  decided = at + encoding.unitSize <= head.size() && !MayGrowIntoByteOrderMark(head);
   const std::string_view first(line, length);
   if (command && first == kDie) return HeartbeatCommand::Die;
   if (command && first == kRestart) return HeartbeatCommand::Restart;
@@ -104,27 +92,38 @@ HeartbeatCommand ParseFirstLine(std::string_view head, bool& decided) {
 
 HeartbeatCommand ReadHeartbeatCommand(const char* path) {
   // Non-blocking, so that a FIFO without a writer or a terminal cannot hold
-  // the loop; bounded, so that a huge file or an endless device costs no more
-  // than its head; in chunks, so that reading stops once the first line has
-  // decided the command.
+  // the loop; one small read, so that a huge file or an endless device costs
+  // no more than its head.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return HeartbeatCommand::None;
-  static char head[kHeartbeatHeadMax];
-  size_t length = 0;
-  HeartbeatCommand command = HeartbeatCommand::None;
-  bool decided = false;
-  while (!decided && length < sizeof head) {
-    const ssize_t got = read(fd, head + length, std::min(kReadChunk, sizeof head - length));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    length += static_cast<size_t>(got);
-    command = ParseFirstLine(std::string_view(head, length), decided);
-  }
+  char head[kHeartbeatHeadMax];
+  ssize_t got;
+  do {
+    got = read(fd, head, sizeof head);
+  } while (got < 0 && errno == EINTR);
   close(fd);
-  return command;
+  return got > 0 ? ParseFirstLine(std::string_view(head, static_cast<size_t>(got)))
+                 : HeartbeatCommand::None;
 }
 
 void TruncateHeartbeat(const char* path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd >= 0) close(fd);
+  // The watchdog may run as root beside a program whose user owns the
+  // heartbeat's directory: that user must not be able to point the emptying
+  // at another file, nor make the open itself act on a device.
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  struct stat status;
+  if (lstat(path, &status) != 0) {
+    if (errno != ENOENT) return;
+    // O_EXCL does not follow a link either: a dangling one stays dangling.
+    const int fd = open(path, kFlags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) close(fd);
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) return;
+  const int fd = open(path, kFlags);
+  if (fd < 0) return;
+  struct stat opened;
+  // The file may have been replaced between the look and the open.
+  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) (void)ftruncate(fd, 0);
+  close(fd);
 }

@@ -2,18 +2,18 @@
 #define WATCHDOG_APP_HEARTBEAT_H
 
 #include <cstddef>
-#include <ctime>
+#include <optional>
 #include <string_view>
 
-/// What the watched program asks for on the heartbeat file's first line.
-enum class HeartbeatCommand { None, Die, Restart };
+#include "app/cycle.h"
 
-/// The most of a heartbeat file that is read: the first line must fit in it.
-constexpr size_t kHeartbeatHeadMax = 64 * 1024;
+/// The most of a heartbeat file that is read. A command is decided within it:
+/// a 4-byte byte-order mark and "restart" in UTF-32, then a line end.
+constexpr size_t kHeartbeatHeadMax = 4 + 8 * 4;
 
-/// The later of the file's modification and status-change times, or 0 when
-/// its status cannot be taken.
-time_t HeartbeatTime(const char* path);
+/// The status of the file that path names, links followed; none when it
+/// cannot be taken.
+std::optional<FileStamp> StampOf(const char* path);
 
 /// The command on the first line of head, the first bytes of a heartbeat file.
 /// The text is decoded as a byte-order mark says (UTF-8, UTF-16 or UTF-32,
@@ -22,17 +22,16 @@ time_t HeartbeatTime(const char* path);
 /// is a character like any other. Only the bytes up to the first line end
 /// are looked at.
 HeartbeatCommand ParseFirstLine(std::string_view head);
-/// The same; decided is false while head ends inside a first line that more
-/// bytes could still make a command.
-HeartbeatCommand ParseFirstLine(std::string_view head, bool& decided);
 
-/// Reads the head of the file at path without ever blocking (a FIFO or a
-/// device is read as far as it has data) and gives its command; None when the
-/// file is missing or unreadable.
+/// Reads the head of the file at path (links followed) with one read that
+/// never blocks (a FIFO or a device gives what it has) and gives its command;
+/// None when the file is missing or unreadable.
 HeartbeatCommand ReadHeartbeatCommand(const char* path);
 
-/// Empties the file, creating it when it is missing, as opening it for
-/// writing would; never blocks, and a failure changes nothing.
+/// Empties the regular file that path names, or creates it when nothing is
+/// there. Never follows a symbolic link at the last component, never creates
+/// a file through one, and leaves anything but a regular file (a device, a
+/// FIFO, a directory) unopened. Never blocks; a failure changes nothing.
 void TruncateHeartbeat(const char* path);
 
 #endif

@@ -4,54 +4,56 @@
 #include <wx/snglinst.h>
 #include <wx/utils.h>
 
-#include <cstdint>
-#include <string>
+#include <ctime>
 
-#include "app/convert.h"
-#include "app/cycle.h"
 #include "app/heartbeat.h"
+#include "app/instance_lock.h"
 #include "proc/pause.h"
-#include "proc/process_table.h"
+#include "proc/program_watch.h"
 #include "proc/restart.h"
 
 int wdog::OnRun() {
+  const wxString lockName = GetAppName() + wxGetUserId();
+  RemoveStaleLock(("/dev/shm/" + lockName).fn_str());
   wxSingleInstanceChecker checker;
-  checker.Create(GetAppName() + wxGetUserId(), "/dev/shm");
+  checker.Create(lockName, "/dev/shm");
   if (checker.IsAnotherRunning()) return 0;
 
-  // The arguments never change after start-up, so they are converted once.
-  const std::string command = ToLocaleBytes(m_restartCommand);
-  const std::string heartbeatFile = ToFileNameBytes(m_heartbeatFile);
-  const std::string name = ToLocaleBytes(m_processName);
-
-  uint16_t failedCycles = 0;
+  const char* const heartbeatFile = m_heartbeatFile.c_str();
+  ProgramWatch watch(m_processName);
   for (;;) {
     if (m_exitRequested) return 0;
-    const time_t now = time(nullptr);
-    const time_t heartbeat = HeartbeatTime(heartbeatFile.c_str());
-    if (FindProcess(name.c_str(), FindFirst) != 0) m_lastSeen = now;
-    if (heartbeat != 0) m_lastHeartbeat = heartbeat;
-    failedCycles = CycleFails(now, m_lastHeartbeat, m_lastSeen) ? failedCycles + 1 : 0;
+    Observation seen;
+    seen.now = SteadySeconds();
+    seen.wallNow = time(nullptr);
+    seen.file = StampOf(heartbeatFile);
+    seen.seen = watch.Seen();
+    seen.command = ReadHeartbeatCommand(heartbeatFile);
 
-    const HeartbeatCommand request = ReadHeartbeatCommand(heartbeatFile.c_str());
-    if (request == HeartbeatCommand::Die) return 0;
-    const bool restartRequested = request == HeartbeatCommand::Restart;
-    if (!RestartDue(failedCycles, restartRequested)) {
-      PauseMs(kCyclePauseMs);
-      continue;
+    switch (m_supervision.Step(seen)) {
+      case Verdict::Die:
+        return 0;
+      case Verdict::Pause:
+        PauseMs(kCyclePauseMs);
+        continue;
+      case Verdict::RestartAfterWait:
+        if (!WaitForVoluntaryExit(watch)) return 0;
+        break;
+      case Verdict::Restart:
+        break;
     }
-
-    if (restartRequested) {
-      // Up to kExitWaitPausesMax pauses for the program to exit by itself.
-      for (int pauses = 0; FindProcess(name.c_str(), FindFirst) != 0 && pauses < kExitWaitPausesMax;
-           ++pauses) {
-        PauseMs(kExitWaitPauseMs);
-      }
-    }
-    TruncateHeartbeat(heartbeatFile.c_str());
-    RestartDVR(command.c_str(), name.c_str());
-    m_lastHeartbeat = now;
-    m_lastSeen = now;
-    failedCycles = 0;
+    TruncateHeartbeat(heartbeatFile);
+    const std::optional<FileStamp> afterTruncation = StampOf(heartbeatFile);
+    RestartDVR(m_restartCommand.c_str(), m_processName.c_str());
+    m_supervision.Restarted(SteadySeconds(), afterTruncation);
+    PauseMs(kCyclePauseMs);
   }
+}
+
+bool wdog::WaitForVoluntaryExit(ProgramWatch& watch) {
+  for (int pauses = 0; pauses < kExitWaitPausesMax && watch.Seen(); ++pauses) {
+    PauseMs(kExitWaitPauseMs);
+    if (ReadHeartbeatCommand(m_heartbeatFile.c_str()) == HeartbeatCommand::Die) return false;
+  }
+  return true;
 }

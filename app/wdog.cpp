@@ -1,32 +1,29 @@
 #include "app/wdog.h"
 
-#include <clocale>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
-#include <string>
 
-#include "app/convert.h"
+#include "app/command_line.h"
+#include "proc/pause.h"
 
 bool wdog::OnInit() {
-  // The framework never sets the C library's locale; without this, every
-  // non-ASCII argument converts to the empty string.
-  setlocale(LC_CTYPE, "");
   m_exitRequested = false;
-  m_lastHeartbeat = time(nullptr);
-  m_lastSeen = time(nullptr);
+  m_supervision = Supervision(SteadySeconds());
 
-  if (argc > 3) {
-    m_restartCommand = argv[1];
-    m_heartbeatFile = argv[2];
-    m_processName = argv[3];
+  // The C library's own vector, not the framework's: the framework drops an
+  // argument that the locale cannot decode and shifts the later ones down.
+  const CommandLine& args = RawCommandLine();
+  if (args.count > 3) {
+    m_restartCommand = args.values[1];
+    m_heartbeatFile = args.values[2];
+    m_processName = args.values[3];
     signal(SIGTERM, SIG_IGN);
     return true;
   }
 
-  // An empty argument vector leaves argc at 0: there is no name to show.
-  const std::string self = argc > 0 ? ToLocaleBytes(argv[0]) : std::string();
-  std::fprintf(stderr, "Error: %s should not be run directly.\n", self.c_str());
+  // An empty argument vector leaves no name to show.
+  std::fprintf(stderr, "Error: %s should not be run directly.\n",
+               args.count > 0 ? args.values[0] : "");
   return false;
 }
 

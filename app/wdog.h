@@ -2,9 +2,10 @@
 #define WATCHDOG_APP_WDOG_H
 
 #include <wx/app.h>
-#include <wx/string.h>
 
-#include <ctime>
+#include <string>
+
+#include "app/cycle.h"
 
 /// The watchdog application: takes the three arguments it is started with and
 /// runs the supervision loop until the heartbeat file says "die".
@@ -16,12 +17,18 @@ class wdog : public wxAppConsole {
   int OnExit() override;
 
  private:
+  /// Pauses while a program asked to restart exits by itself; false when
+  /// "die" was written meanwhile.
+  bool WaitForVoluntaryExit(class ProgramWatch& watch);
+
   bool m_exitRequested = false;
-  time_t m_lastHeartbeat = 0;
-  time_t m_lastSeen = 0;
-  wxString m_restartCommand;
-  wxString m_heartbeatFile;
-  wxString m_processName;
+  /// The reference times (on the steady clock) and the rest of what the loop
+  /// keeps between cycles.
+  Supervision m_supervision;
+  // The arguments as the bytes given on the command line.
+  std::string m_restartCommand;
+  std::string m_heartbeatFile;
+  std::string m_processName;
 };
 
 wxDECLARE_APP(wdog);

@@ -53,7 +53,7 @@ long StatusKiB(pid_t pid, const char* field) {
 
 // The work of one cycle, without its pause.
 void CycleWork(const char* heartbeat, const char* name) {
-  benchmark::DoNotOptimize(HeartbeatTime(heartbeat));
+  benchmark::DoNotOptimize(StampOf(heartbeat));
   benchmark::DoNotOptimize(FindProcess(name, FindFirst));
   benchmark::DoNotOptimize(ReadHeartbeatCommand(heartbeat));
 }

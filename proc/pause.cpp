@@ -1,17 +1,27 @@
 #include "proc/pause.h"
 
-#include <cerrno>
 #include <ctime>
 
+namespace {
+
+int64_t SteadyNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
 void PauseMs(long ms) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += ms / 1000;
-  deadline.tv_nsec += (ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  // Relative sleeps towards a deadline that is checked again after each one:
+  // exact however often a signal cuts a sleep short. (An absolute sleep would
+  // do the same on a kernel, but a clock-shifting preload such as
+  // libfaketime, which the clock tests use, makes it return at once.)
+  const int64_t deadline = SteadyNs() + static_cast<int64_t>(ms) * 1000000;
+  for (int64_t left = deadline - SteadyNs(); left > 0; left = deadline - SteadyNs()) {
+    const timespec pause = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
   }
 }
+
+int64_t SteadySeconds() { return SteadyNs() / 1000000000; }

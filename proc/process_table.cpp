@@ -133,14 +133,15 @@ int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, con
   }
   const int64_t ownPid = getpid();
   table.Clear();
-  const size_t copyLength = size <= kNameMax ? static_cast<size_t>(size) - 1 : kNameMax;
+  // Room for the terminator; a buffer of size 0 takes nothing.
+  const size_t copyLength = size == 0 ? 0 : std::min<uint64_t>(size - 1, kNameMax);
 
   ProcessEntry entry;
   while (const dirent* item = readdir(dir.get())) {
     if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
     if (!ReadStatEntry(dirfd(dir.get()), item->d_name, entry)) continue;
     table.Insert(entry);
-    if (ownName != nullptr && entry.pid == ownPid) {
+    if (ownName != nullptr && copyLength > 0 && entry.pid == ownPid) {
       const size_t length = strnlen(entry.name, copyLength);
       std::memcpy(ownName, entry.name, length);
       std::memset(ownName + length, 0, copyLength - length);

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 #include <wx/app.h>
-#include <wx/string.h>
 #include <wx/utils.h>
 
 #include <csignal>
@@ -18,6 +17,7 @@ namespace {
 // program it starts; the watchdog itself is never without them.
 void ResetInChild() {
   signal(SIGTERM, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -46,9 +46,9 @@ void RestartDVR(const char* command, const char* name) {
   PrepareChildren();
   if (FindProcess(name, TerminateAll) > 0) PauseMs(kPauseAfterTerminationMs);
 
-  // The quotes make the whole command one word for the execute call's
-  // splitting, spaces included.
-  wxString quoted;
-  quoted.Printf("\"%s\"", wxString(command, wxConvLibc));
-  wxExecute(quoted, wxEXEC_ASYNC, nullptr, nullptr);
+  // The vector form is handed to execvp as it is: the command's bytes are
+  // the program's path whatever they hold (spaces, quotes, backslashes,
+  // bytes of no encoding), and the program gets no argument.
+  const char* const argv[] = {command, nullptr};
+  wxExecute(argv, wxEXEC_ASYNC, nullptr, nullptr);
 }

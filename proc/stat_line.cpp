@@ -1,5 +1,9 @@
 #include "proc/stat_line.h"
 
+#include <sys/types.h>
+
+#include <limits>
+
 namespace {
 
 bool IsSpace(char c) {
@@ -15,14 +19,15 @@ std::optional<StatFields> ParseStatLine(std::string_view line) {
   while (i < line.size() && IsSpace(line[i])) ++i;
   if (i == line.size() || !IsDigit(line[i])) return std::nullopt;
 
+  // Only the range of a process id, so that no cast to pid_t can turn the
+  // number into 0 or below: a later kill() would then signal a whole process
+  // group or every process.
+  constexpr int64_t kPidMax = std::numeric_limits<pid_t>::max();
   int64_t pid = 0;
   for (; i < line.size() && IsDigit(line[i]); ++i) {
-    const int digit = line[i] - '0';
-    if (pid > (INT64_MAX - digit) / 10) return std::nullopt;
-    pid = pid * 10 + digit;
+    pid = pid * 10 + (line[i] - '0');
+    if (pid > kPidMax) return std::nullopt;
   }
-  // Pid 0 and below would turn a later kill() into a signal to a whole
-  // process group or to every process.
   if (pid <= 0) return std::nullopt;
 
   while (i < line.size() && IsSpace(line[i])) ++i;

@@ -17,7 +17,7 @@ struct StatFields {
 
 /// Parses the head of a stat line: "<pid> (<name>) <state> ...". Gives
 /// nothing for a line that does not have that shape or whose pid is not a
-/// positive number that fits in 64 bits.
+/// process id (1 to the largest pid_t).
 std::optional<StatFields> ParseStatLine(std::string_view line);
 
 /// True for the states of a process that has ended: a zombie waiting to be

@@ -8,9 +8,9 @@
 #include <wx/log.h>
 #include <wx/textfile.h>
 
+#include <functional>
 #include <string>
 
-#include "app/cycle.h"
 #include "tests/support/test_support.h"
 
 using testing_support::TempDir;
@@ -136,40 +136,16 @@ TEST(ParseFirstLine, LooksNoFurtherThanTheFirstLine) {
   EXPECT_EQ(HeartbeatCommand::None, ParseFirstLine(std::string(kHeartbeatHeadMax, 'x')));
 }
 
-// The reader stops reading once a head decides the command, so no head that
-// more bytes could still change may count as decided.
-TEST(ParseFirstLine, DecidesOnlyWhatMoreBytesCannotChange) {
-  struct Row {
-    const char* what;
-    std::string head;
-    bool decided;
-  };
-  const Row kRows[] = {
-      {"line end seen", "die\n", true},
-      {"lone CR", "restart\r", true},
-      {"too long to be a command", "restarts", true},
-      {"not ASCII", "\xC3\xA9", true},
-      {"inside the word", "di", false},
-      {"the whole word, no line end", "die", false},
-      {"empty", "", false},
-      {"start of a UTF-8 mark", "\xEF", false},
-      {"start of a UTF-32 mark", "\xFF\xFE\0"s, false},
-      {"UTF-16 mark that may grow", "\xFF\xFE", false},
-      {"UTF-16 line end",
-       "\xFF\xFE"
-       "d\0\n\0"s,
-       true},
-      {"half a UTF-16 unit",
-       "\xFF\xFE"
-       "d\0\n"s,
-       false},
-  };
-  for (const Row& row : kRows) {
-    SCOPED_TRACE(row.what);
-    bool decided = !row.decided;
-    ParseFirstLine(row.head, decided);
-    EXPECT_EQ(row.decided, decided);
-  }
+// The reader takes one head of kHeartbeatHeadMax bytes: every command is
+// decided within it, the longest spelling included.
+TEST(ParseFirstLine, EveryCommandFitsTheHead) {
+  const std::string longest =
+      "\xFF\xFE\0\0"
+      "r\0\0\0e\0\0\0s\0\0\0t\0\0\0a\0\0\0r\0\0\0t\0\0\0\n\0\0\0"s;
+  ASSERT_EQ(kHeartbeatHeadMax, longest.size());
+  EXPECT_EQ(HeartbeatCommand::Restart, ParseFirstLine(longest + "more"));
+  // Cut short of its line end, at the end of the file, it is the whole text.
+  EXPECT_EQ(HeartbeatCommand::Restart, ParseFirstLine(longest.substr(0, longest.size() - 4)));
 }
 
 TEST(HeartbeatFile, ReadsCommandsFromFilesThatCannotBlock) {
@@ -203,7 +179,7 @@ TEST(HeartbeatFile, ReadsCommandsFromFilesThatCannotBlock) {
   close(writer);
 }
 
-TEST(HeartbeatFile, TruncationEmptiesOrCreatesAndNeverBlocks) {
+TEST(HeartbeatFile, TruncationEmptiesOrCreatesOnlyARegularFileAndNeverFollowsALink) {
   TempDir dir;
   WriteFile(dir / "hb", "restart\nmore\n");
   TruncateHeartbeat((dir / "hb").c_str());
@@ -212,54 +188,58 @@ TEST(HeartbeatFile, TruncationEmptiesOrCreatesAndNeverBlocks) {
   TruncateHeartbeat((dir / "new").c_str());
   EXPECT_TRUE(testing_support::Exists(dir / "new"));
 
+  // A link at the path, to a file or to nothing: neither followed nor created.
+  WriteFile(dir / "victim", "precious\n");
+  ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "link").c_str()));
+  ASSERT_EQ(0, symlink((dir / "made").c_str(), (dir / "dangling").c_str()));
+  TruncateHeartbeat((dir / "link").c_str());
+  TruncateHeartbeat((dir / "dangling").c_str());
+  EXPECT_EQ("precious\n", testing_support::ReadFile(dir / "victim"));
+  EXPECT_FALSE(testing_support::Exists(dir / "made"));
+  struct stat link;
+  ASSERT_EQ(0, lstat((dir / "link").c_str(), &link));
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+
   ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
   TruncateHeartbeat((dir / "fifo").c_str());         // no reader: would block
   TruncateHeartbeat((dir / "no/such/dir").c_str());  // cannot be created
   EXPECT_FALSE(testing_support::Exists(dir / "no"));
+  TruncateHeartbeat(dir.path().c_str());             // a directory
 }
 
-TEST(HeartbeatFile, TimeIsTheLaterOfModificationAndStatusChange) {
+// Every way of renewing the file changes its stamp; reading it does not.
+TEST(HeartbeatFile, StampChangesWithEveryRenewalButNotWithARead) {
   TempDir dir;
-  WriteFile(dir / "hb", "");
+  const std::string path = dir / "hb";
+  WriteFile(path, "x");
   const timespec old[2] = {{1000, 0}, {1000, 0}};
-  ASSERT_EQ(0, utimensat(AT_FDCWD, (dir / "hb").c_str(), old, 0));
-  struct stat status;
-  ASSERT_EQ(0, stat((dir / "hb").c_str(), &status));
-  EXPECT_EQ(1000, status.st_mtime);
-  EXPECT_EQ(status.st_ctime, HeartbeatTime((dir / "hb").c_str()));
-  EXPECT_GT(HeartbeatTime((dir / "hb").c_str()), 1000);
-  EXPECT_EQ(0, HeartbeatTime((dir / "missing").c_str()));
-}
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), old, 0));
+  const auto stamp = StampOf(path.c_str());
+  ASSERT_TRUE(stamp);
 
-TEST(CycleFails, HeartbeatAgeAndAbsenceHaveStrictLimits) {
-  const time_t now = 100000;
-  struct Case {
+  testing_support::ReadFile(path);
+  EXPECT_EQ(ReadHeartbeatCommand(path.c_str()), HeartbeatCommand::None);
+  EXPECT_EQ(stamp, StampOf(path.c_str()));
+
+  struct Renewal {
     const char* what;
-    time_t lastHeartbeat;
-    time_t lastSeen;
-    bool fails;
+    std::function<void()> act;
   };
-  const Case kCases[] = {
-      {"fresh", now, now, false},
-      {"heartbeat exactly 60 s old", now - 60, now, false},
-      {"heartbeat 61 s old", now - 61, now, true},
-      {"seen exactly 15 s ago", now, now - 15, false},
-      {"seen 16 s ago", now, now - 16, true},
-      {"both too old", now - 61, now - 16, true},
-      {"heartbeat in the future", now + 3600, now, false},
-      {"seen in the future", now, now + 3600, false},
-      {"no heartbeat ever", 0, now, true},
+  const Renewal kRenewals[] = {
+      {"touch", [&] { ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), nullptr, 0)); }},
+      {"write", [&] { WriteFile(path, "alive"); }},
+      {"mode", [&] { ASSERT_EQ(0, chmod(path.c_str(), 0640)); }},
+      {"replaced", [&] {
+         WriteFile(dir / "next", "alive");
+         ASSERT_EQ(0, rename((dir / "next").c_str(), path.c_str()));
+       }},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.fails, CycleFails(now, c.lastHeartbeat, c.lastSeen));
+  for (const Renewal& renewal : kRenewals) {
+    SCOPED_TRACE(renewal.what);
+    const auto before = StampOf(path.c_str());
+    usleep(5000);  // past the file system's time resolution
+    renewal.act();
+    EXPECT_NE(before, StampOf(path.c_str()));
   }
-}
-
-TEST(RestartDue, AfterFiveFailedCyclesOrOnRequest) {
-  for (uint16_t failed = 0; failed <= 4; ++failed) {
-    EXPECT_FALSE(RestartDue(failed, false)) << failed;
-    EXPECT_TRUE(RestartDue(failed, true)) << failed;
-  }
-  EXPECT_TRUE(RestartDue(5, false));
+  EXPECT_FALSE(StampOf((dir / "missing").c_str()));
 }

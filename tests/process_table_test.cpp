@@ -119,6 +119,11 @@ TEST(UpdateProcessList, BoundsNamesAndCapturesTheOwnName) {
   ASSERT_EQ(1u, table.size());
   EXPECT_EQ(std::string(511, 'n'), table.begin()->name);
   EXPECT_EQ(std::string(63, 'n'), std::string(ownName));
+
+  // A buffer of size 0 takes nothing at all.
+  char untouched[8] = "keep";
+  updateProcessList(table, untouched, 0, proc.ProcRoot());
+  EXPECT_STREQ("keep", untouched);
 }
 
 TEST(UpdateProcessList, UnopenableRootIsFatal) {

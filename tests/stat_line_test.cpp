@@ -19,7 +19,7 @@ TEST(ParseStatLine, TakesPidNameAndState) {
       {"12 ( lead) S 1", 12, " lead", 'S'},        // leading blank kept
       {"13 (kworker/u8:2-events_unbound) I 2", 13, "kworker/u8:2-events_unbound", 'I'},
       {"  14   (x) D", 14, "x", 'D'},  // blanks around the pid
-      {"9223372036854775807 (big) S 1", INT64_MAX, "big", 'S'},
+      {"2147483647 (big) S 1", 2147483647, "big", 'S'},  // the largest pid_t
       {"15 (a\nb) S 1", 15, "a\nb", 'S'},  // a line end inside the name
   };
   for (const Case& c : kCases) {
@@ -40,6 +40,8 @@ TEST(ParseStatLine, RefusesLinesOfAnotherShape) {
       "abc (name) S 1",
       "0 (name) S 1",                   // pid 0 would signal a process group
       "-1 (name) S 1",                  // pid -1 would signal every process
+      "2147483648 (big) S 1",           // beyond pid_t: a cast would make it negative
+      "4294967295 (big) S 1",           // ... -1, which signals every process
       "9223372036854775808 (big) S 1",  // does not fit in 64 bits
       "42 name S 1",                    // no '('
       "42 (name S 1",                   // no ')'

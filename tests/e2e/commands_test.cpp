@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 #include "tests/support/test_support.h"
@@ -52,16 +57,21 @@ TEST(Commands, DieOnTheFirstLineEndsTheWatchdogAndLeavesTheProgram) {
     watchdogs.push_back(std::make_unique<Watchdog>(
         dir.path(), std::vector<std::string>{program.launcher, heartbeat, program.name}));
   }
+  const double started = e2e::Now();
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const Case& c = kCases[i];
     SCOPED_TRACE(c.what);
-    Watchdog& watchdog = *watchdogs[i];
     if (c.ends) {
-      EXPECT_EQ(0, watchdog.WaitExit(Seconds(10)));
-      EXPECT_EQ("", watchdog.Output());
-    } else {
-      EXPECT_FALSE(watchdog.WaitExit(Seconds(i == 0 ? 3 : 0.2)));
+      EXPECT_EQ(0, watchdogs[i]->WaitExit(Seconds(10)));
+      EXPECT_EQ("", watchdogs[i]->Output());
     }
+  }
+  // The others have had more than two cycles to end by mistake.
+  std::this_thread::sleep_for(Seconds(std::max(0.0, started + 2.5 - e2e::Now())));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.what);
+    if (!c.ends) EXPECT_FALSE(watchdogs[i]->WaitExit(Seconds(0)));
     EXPECT_EQ(c.firstLines, ReadFile(dir / ("hb" + std::to_string(i))));
   }
   EXPECT_TRUE(e2e::Alive(instance, program.name));
@@ -78,8 +88,9 @@ TEST(Commands, RestartWithTheProgramAbsentStartsItAtOnceAndEmptiesTheFile) {
   ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return !program.Starts().empty(); }));
   EXPECT_LT(program.Starts()[0] - start, 3.0);
   EXPECT_EQ("", ReadFile(program.heartbeat));
-  // The new instance is found: no second start.
-  EXPECT_FALSE(e2e::WaitFor(Seconds(3), [&] { return program.Starts().size() > 1; }));
+  // The new instance is found: no second start, also once the absence limit
+  // (about 20 s) has passed.
+  EXPECT_FALSE(e2e::WaitFor(Seconds(25), [&] { return program.Starts().size() > 1; }));
 }
 
 TEST(Commands, RestartWaitsForTheProgramToExitByItself) {
@@ -102,4 +113,130 @@ TEST(Commands, RestartWaitsForTheProgramToExitByItself) {
   ASSERT_TRUE(e2e::WaitFor(Seconds(15), [&] { return !program.Starts().empty(); }));
   EXPECT_LT(program.Starts()[0] - exited, 7.0);
   EXPECT_EQ("", ReadFile(program.heartbeat));
+}
+
+TEST(Commands, DieWrittenDuringTheWaitAfterARestartRequestIsHonoured) {
+  TempDir dir;
+  Watched program(dir.path());
+  const pid_t instance = program.StartDirectly();
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
+  ASSERT_TRUE(
+      e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
+  WriteFile(program.heartbeat, "restart\n");
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the wait has begun
+  WriteFile(program.heartbeat, "die\n");
+
+  EXPECT_EQ(0, watchdog.WaitExit(Seconds(10)));
+  EXPECT_EQ("die\n", ReadFile(program.heartbeat));
+  EXPECT_TRUE(e2e::Alive(instance, program.name));
+  EXPECT_TRUE(program.Starts().empty());
+}
+
+namespace {
+
+// A restart command that starts nothing and stamps each of its starts.
+std::string StampingCommand(const TempDir& dir, const std::string& name) {
+  const std::string path = dir / name;
+  WriteFile(path, "#!/bin/sh\ndate +%s.%N >> '" + path + ".starts'\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+std::vector<double> StartsOf(const std::string& command) {
+  std::vector<double> starts;
+  std::istringstream in(ReadFile(command + ".starts"));
+  for (double stamp; in >> stamp;) starts.push_back(stamp);
+  return starts;
+}
+
+}  // namespace
+
+// The heartbeat is a link, which the watchdog never empties through, to a
+// file holding "restart": the line stays. Acted on once, it counts again only
+// when the file changes.
+TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
+  TempDir dir;
+  WriteFile(dir / "restart-file", "restart\n");
+  ASSERT_EQ(0, symlink((dir / "restart-file").c_str(), (dir / "link").c_str()));
+
+  // A program that is then found: started once and left running.
+  Watched program(dir.path(), {.heartbeat = "-", .launch = Watched::Launch::Exec});
+  Watchdog found(dir.path(), {program.launcher, dir / "link", program.name});
+  // A program that never appears: started again about every 20 s, as any
+  // absent program. The heartbeat here is a dangling link: no restart creates
+  // its target.
+  const std::string nothing = StampingCommand(dir, "starts-nothing");
+  ASSERT_EQ(0, symlink((dir / "never-made").c_str(), (dir / "dangling").c_str()));
+  WriteFile(dir / "restart-file-2", "restart\n");
+  ASSERT_EQ(0, symlink((dir / "restart-file-2").c_str(), (dir / "link-2").c_str()));
+  Watchdog absent(dir.path(), {nothing, dir / "link-2", "wdt-absent"});
+  const std::string nothingDangling = StampingCommand(dir, "starts-nothing-2");
+  Watchdog dangling(dir.path(), {nothingDangling, dir / "dangling", "wdt-absent2"});
+  // "restart" written anew all the time: never two starts within a cycle.
+  const std::string often = StampingCommand(dir, "starts-often");
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    while (writing) {
+      WriteFile(dir / "rewritten", "restart\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Watchdog rewritten(dir.path(), {often, dir / "rewritten", "wdt-absent3"});
+  const double start = e2e::Now();
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  writing = false;
+  writer.join();
+
+  const std::vector<double> oftenStarts = StartsOf(often);
+  ASSERT_GE(oftenStarts.size(), 3u);
+  for (size_t i = 1; i < oftenStarts.size(); ++i) {
+    EXPECT_GT(oftenStarts[i] - oftenStarts[i - 1], 0.95) << i;
+  }
+
+  std::this_thread::sleep_for(Seconds(std::max(0.0, start + 45 - e2e::Now())));
+  EXPECT_EQ(1u, program.Starts().size());
+  EXPECT_EQ(1u, program.Running().size());
+  EXPECT_EQ("restart\n", ReadFile(dir / "restart-file"));
+
+  const std::vector<double> absentStarts = StartsOf(nothing);
+  ASSERT_GE(absentStarts.size(), 2u);
+  EXPECT_LE(absentStarts.size(), 3u);
+  EXPECT_LT(absentStarts[0] - start, 3.0);
+  for (size_t i = 1; i < absentStarts.size(); ++i) {
+    EXPECT_GT(absentStarts[i] - absentStarts[i - 1], 15.0) << i;
+    EXPECT_LT(absentStarts[i] - absentStarts[i - 1], 25.0) << i;
+  }
+  ASSERT_FALSE(StartsOf(nothingDangling).empty());
+  EXPECT_FALSE(testing_support::Exists(dir / "never-made"));
+  for (Watchdog* watchdog : {&found, &absent, &dangling, &rewritten}) {
+    EXPECT_FALSE(watchdog->WaitExit(Seconds(0)));
+  }
+}
+
+// The program ignores "restart", and its launcher takes 10 s before the new
+// instance bears its name. The new instance gets its allowances from the
+// start of the command, so it is neither started twice nor killed.
+TEST(Commands, IgnoredRestartKillsAfterFiftySecondsAndKeepsASlowNewInstance) {
+  TempDir dir;
+  Watched program(dir.path(), {.launch = Watched::Launch::Exec, .launcherDelay = 10});
+  const pid_t old = program.StartDirectly();
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
+  ASSERT_TRUE(
+      e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
+  const double requested = e2e::Now();
+  WriteFile(program.heartbeat, "restart\n");
+
+  const double killed = e2e::EndOf(old, Seconds(70));
+  ASSERT_NE(0, killed);
+  EXPECT_GT(killed - requested, 49.0);
+  EXPECT_LT(killed - requested, 58.0);
+  ASSERT_TRUE(e2e::WaitFor(Seconds(15), [&] { return !program.Starts().empty(); }));
+  EXPECT_GT(program.Starts()[0] - killed, 4.9);
+  EXPECT_LT(program.Starts()[0] - killed, 8.0);
+
+  ASSERT_TRUE(e2e::WaitFor(Seconds(15), [&] { return program.Running().size() == 1; }));
+  const pid_t slow = program.Running()[0];
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  EXPECT_EQ(1u, program.Starts().size());
+  EXPECT_TRUE(e2e::Alive(slow, program.name));
 }

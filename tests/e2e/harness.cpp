@@ -61,8 +61,14 @@ std::vector<std::string> Environment(const std::vector<std::string>& changes) {
 
 }  // namespace
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+double Now() { return testing_support::WallNow(); }
+
+double EndOf(pid_t pid, Seconds limit) {
+  const int pidfd = testing_support::PidfdOf(pid);
+  if (pidfd < 0) return 0;
+  const double ended = testing_support::EndTime(pidfd, limit.count());
+  close(pidfd);
+  return ended;
 }
 
 std::string CopyWatchdog(const std::string& dir) {
@@ -74,7 +80,7 @@ std::string CopyWatchdog(const std::string& dir) {
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& outputPath,
-                 const std::vector<std::string>& env)
+                 const std::vector<std::string>& env, const InChild& inChild)
     : m_outputPath(outputPath) {
   std::vector<std::string> environment = Environment(env);
   std::vector<char*> args;
@@ -92,9 +98,13 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
+    close(in);
+    close(out);
+    if (inChild) inChild();
     execve(argv.front().c_str(), args.data(), envp.data());
     _exit(127);
   }
+  m_pidfd = testing_support::PidfdOf(m_pid);
 }
 
 Process::~Process() { Kill(); }
@@ -114,32 +124,32 @@ std::optional<int> Process::WaitExit(Seconds limit) {
 bool Process::Running() { return !WaitExit(Seconds(0)); }
 
 void Process::Kill() {
-  if (m_status) return;
-  kill(m_pid, SIGKILL);
-  int status = 0;
-  waitpid(m_pid, &status, 0);
-  m_status = 128 + SIGKILL;
+  if (m_pidfd < 0) return;
+  if (!m_status) m_status = 128 + SIGKILL;
+  testing_support::KillAndCollect(m_pidfd);
+  m_pidfd = -1;
 }
 
 std::string Process::Output() const { return ReadFile(m_outputPath); }
 
 Watchdog::Watchdog(const std::string& dir, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env)
-    : Watchdog(CopyWatchdog(dir), dir, args, env) {}
+                   const std::vector<std::string>& env, const InChild& inChild)
+    : Watchdog(CopyWatchdog(dir), dir, args, env, inChild) {}
 
 Watchdog::Watchdog(const Watchdog& first, const std::vector<std::string>& args)
     : Watchdog(first.m_executable, std::filesystem::path(first.m_executable).parent_path(), args,
-               {}) {}
+               {}, {}) {}
 
 Watchdog::Watchdog(const std::string& executable, const std::string& dir,
-                   const std::vector<std::string>& args, const std::vector<std::string>& env)
+                   const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const InChild& inChild)
     : Process(
           [&] {
             std::vector<std::string> argv = {executable};
             argv.insert(argv.end(), args.begin(), args.end());
             return argv;
           }(),
-          dir + "/" + UniqueName(10) + ".out", env),
+          dir + "/" + UniqueName(10) + ".out", env, inChild),
       m_executable(executable) {}
 
 Watchdog::~Watchdog() {
@@ -148,16 +158,17 @@ Watchdog::~Watchdog() {
   unlink(LockPath().c_str());
 }
 
-std::string Watchdog::LockPath() const {
+std::string Watchdog::LockPathOf(const std::string& executable) {
   const passwd* user = getpwuid(geteuid());
-  return "/dev/shm/" + std::filesystem::path(m_executable).filename().string() +
+  return "/dev/shm/" + std::filesystem::path(executable).filename().string() +
          (user != nullptr ? user->pw_name : "");
 }
 
 Watched::Watched(const std::string& dir, const Options& options)
     : name(options.nameStem + UniqueName(15 - options.nameStem.size() + 4).substr(4)),
       control(dir),
-      heartbeat(options.heartbeat.empty() ? dir + "/heartbeat" : options.heartbeat) {
+      heartbeat(options.heartbeat.empty() ? dir + "/heartbeat" : options.heartbeat),
+      m_port(options.port) {
   // Instances that a launcher leaves behind are given to the test, which can
   // then collect them.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -168,15 +179,20 @@ Watched::Watched(const std::string& dir, const Options& options)
   const std::string launcherDir = options.launcherDir.empty() ? dir : options.launcherDir;
   std::filesystem::create_directories(launcherDir);
   launcher = launcherDir + "/launch";
-  const std::string run = Quoted(m_binary) + " " + Quoted(heartbeat) + " " + Quoted(control);
+  std::string run = Quoted(m_binary) + " " + Quoted(heartbeat) + " " + Quoted(control);
+  if (!options.port.empty()) run += " " + options.port;
   std::ostringstream script;
   script << "#!/bin/sh\n"
-         << "date +%s.%N >> " << Quoted(control + "/starts") << "\n";
+         << "date +%s.%N >> " << Quoted(control + "/starts") << "\n"
+         << "echo $# >> " << Quoted(control + "/arguments") << "\n";
+  if (options.launcherDelay > 0) script << "sleep " << options.launcherDelay << "\n";
   if (options.launch == Launch::Exec) {
     script << "exec " << run << "\n";
   } else {
     script << run << " &\n";
-    if (options.launcherLingers > 0) script << "sleep " << options.launcherLingers << "\n";
+    if (options.launcherWaitsForRelease) {
+      script << "while [ ! -e " << Quoted(control + "/release") << " ]; do sleep 0.02; done\n";
+    }
     script << "date +%s.%N >> " << Quoted(control + "/launcher-ends") << "\n";
   }
   WriteFile(launcher, script.str());
@@ -186,15 +202,23 @@ Watched::Watched(const std::string& dir, const Options& options)
 Watched::~Watched() {
   // A launcher that was under way when its watchdog was killed may still add
   // an instance, so keep looking until a few rounds find none.
+  Release();
   for (int quietRounds = 0; quietRounds < 3;) {
     bool found = false;
     for (pid_t pid : Pids()) {
+      // Pinned first: if the name still matches after that, the pidfd holds
+      // this very instance, and a pid that passed on is never signalled.
+      const int pidfd = testing_support::PidfdOf(pid);
+      if (pidfd < 0) continue;
       if (Alive(pid, name)) {
-        kill(pid, SIGKILL);
+        testing_support::KillAndCollect(pidfd);
         found = true;
+        continue;
       }
-    }
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      // An ended instance left to this process: collect that one.
+      siginfo_t info{};
+      waitid(P_PIDFD, pidfd, &info, WEXITED | WNOHANG);
+      close(pidfd);
     }
     quietRounds = found ? 0 : quietRounds + 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -207,7 +231,8 @@ pid_t Watched::StartDirectly() {
   if (pid == 0) {
     const int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
-    execl(m_binary.c_str(), m_binary.c_str(), heartbeat.c_str(), control.c_str(), nullptr);
+    execl(m_binary.c_str(), m_binary.c_str(), heartbeat.c_str(), control.c_str(),
+          m_port.empty() ? nullptr : m_port.c_str(), nullptr);
     _exit(127);
   }
   WaitFor(Seconds(5), [&] { return Pids().size() > before; });
@@ -230,6 +255,16 @@ std::vector<pid_t> Watched::Running() const {
 
 std::vector<double> Watched::Starts() const { return Stamps(control + "/starts"); }
 std::vector<double> Watched::LauncherEnds() const { return Stamps(control + "/launcher-ends"); }
+
+std::vector<int> Watched::LauncherArguments() const {
+  std::vector<int> counts;
+  for (const std::string& line : Lines(control + "/arguments")) counts.push_back(std::stoi(line));
+  return counts;
+}
+
+size_t Watched::Bound() const { return Lines(control + "/bound").size(); }
+size_t Watched::BindFailures() const { return Lines(control + "/bind-failed").size(); }
+void Watched::Release() const { WriteFile(control + "/release", ""); }
 
 void Watched::Hang(pid_t pid) const { WriteFile(control + "/hang-" + std::to_string(pid), ""); }
 void Watched::Exit(pid_t pid) const { WriteFile(control + "/exit-" + std::to_string(pid), ""); }

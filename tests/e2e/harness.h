@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,18 +32,24 @@ bool WaitFor(Seconds limit, Pred pred) {
 /// per executable name); gives its path.
 std::string CopyWatchdog(const std::string& dir);
 
+/// Runs in the child between fork and exec, after its standard streams are
+/// set: for a test that changes what the program starts with.
+using InChild = std::function<void()>;
+
 /// A program started by the test with stdin from /dev/null and stdout and
-/// stderr into one file. The destructor SIGKILLs and collects it if it runs.
+/// stderr into one file, held by a pidfd. The destructor SIGKILLs and
+/// collects it if it runs.
 class Process {
  public:
   /// env entries "NAME=value" set a variable, a bare "NAME" removes it.
   Process(const std::vector<std::string>& argv, const std::string& outputPath,
-          const std::vector<std::string>& env = {});
+          const std::vector<std::string>& env = {}, const InChild& inChild = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return m_pid; }
+  int pidfd() const { return m_pidfd; }
   /// The exit status once it has ended within limit; 128 + signal when a
   /// signal ended it.
   std::optional<int> WaitExit(Seconds limit);
@@ -53,6 +60,7 @@ class Process {
 
  private:
   pid_t m_pid;
+  int m_pidfd;
   std::string m_outputPath;
   std::optional<int> m_status;
 };
@@ -62,17 +70,20 @@ class Process {
 class Watchdog : public Process {
  public:
   Watchdog(const std::string& dir, const std::vector<std::string>& args,
-           const std::vector<std::string>& env = {});
+           const std::vector<std::string>& env = {}, const InChild& inChild = {});
   /// A second watchdog from the same executable as first.
   Watchdog(const Watchdog& first, const std::vector<std::string>& args);
+  /// A watchdog from executable, a copy made by CopyWatchdog in dir.
+  Watchdog(const std::string& executable, const std::string& dir,
+           const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+           const InChild& inChild = {});
   ~Watchdog();
   const std::string& executable() const { return m_executable; }
   /// The single-instance lock: /dev/shm/<executable name><login name>.
-  std::string LockPath() const;
+  std::string LockPath() const { return LockPathOf(m_executable); }
+  static std::string LockPathOf(const std::string& executable);
 
  private:
-  Watchdog(const std::string& executable, const std::string& dir,
-           const std::vector<std::string>& args, const std::vector<std::string>& env);
   std::string m_executable;
 };
 
@@ -90,7 +101,10 @@ class Watched {
     std::string launcherDir{};  // "" for the control directory
     std::string heartbeat{};    // "" for <control>/heartbeat; "-" for none
     Launch launch = Launch::Background;
-    double launcherLingers = 0;  // seconds a Background launcher stays
+    double launcherDelay = 0;  // seconds before the launcher starts the program
+    // A Background launcher stays until the test calls Release().
+    bool launcherWaitsForRelease = false;
+    std::string port{};  // a TCP port on 127.0.0.1 that each instance binds
     std::string nameStem = "wdt-";
   };
   Watched(const std::string& dir, const Options& options);
@@ -113,12 +127,24 @@ class Watched {
   /// Wall-clock stamps of the launcher's starts, and of its ends.
   std::vector<double> Starts() const;
   std::vector<double> LauncherEnds() const;
+  /// How many arguments the launcher got, at each start.
+  std::vector<int> LauncherArguments() const;
+  /// Each instance that could bind the port, and each that could not.
+  size_t Bound() const;
+  size_t BindFailures() const;
+  /// Lets a launcher that waits for it end.
+  void Release() const;
   void Hang(pid_t pid) const;
   void Exit(pid_t pid) const;
 
  private:
   std::string m_binary;
+  std::string m_port;
 };
+
+/// The wall-clock time at which pid ended, exact to the event; 0 when it did
+/// not end within limit (or was gone already).
+double EndOf(pid_t pid, Seconds limit);
 
 /// True when pid is listed with name and has not ended.
 bool Alive(pid_t pid, const std::string& name);

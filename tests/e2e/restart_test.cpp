@@ -1,9 +1,15 @@
 // What the watchdog starts, and how: the restart command as one program, the
 // state the started program gets, the pause after a termination.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "tests/e2e/harness.h"
@@ -18,9 +24,9 @@ using testing_support::WriteFile;
 
 namespace {
 
-bool SigtermIgnored(pid_t pid) {
+bool Ignored(pid_t pid, int signal) {
   const unsigned long long ignored = std::stoull(e2e::StatusField(pid, "SigIgn"), nullptr, 16);
-  return (ignored >> (SIGTERM - 1)) & 1;
+  return (ignored >> (signal - 1)) & 1;
 }
 
 std::vector<std::string> Descriptors(pid_t pid) {
@@ -35,76 +41,136 @@ std::vector<std::string> Descriptors(pid_t pid) {
 
 }  // namespace
 
-TEST(Restart, CommandWhosePathHoldsASpaceIsStartedAsOneProgram) {
+TEST(Restart, CommandIsStartedAsOneProgramWithoutArgumentsWhateverItsPathHolds) {
+  const char* const kDirectories[] = {
+      "with space", "with \"quote\"", "back\\slash", "it's", "dollar $HOME", "latin-1 \xE9",
+      "\"unbalanced",
+  };
   TempDir dir;
-  Watched program(dir.path(), {.launcherDir = dir / "launchers with space"});
-  WriteFile(program.heartbeat, "restart\n");
-  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
-  EXPECT_TRUE(e2e::WaitFor(Seconds(10), [&] { return program.Running().size() == 1; }));
+  std::vector<std::unique_ptr<Watched>> programs;
+  std::vector<std::unique_ptr<Watchdog>> watchdogs;
+  for (const char* launcherDir : kDirectories) {
+    const std::string control = dir / ("c" + std::to_string(programs.size()));
+    std::filesystem::create_directories(control);
+    programs.push_back(std::make_unique<Watched>(
+        control, Watched::Options{.launcherDir = control + "/" + launcherDir}));
+    WriteFile(programs.back()->heartbeat, "restart\n");
+    watchdogs.push_back(std::make_unique<Watchdog>(
+        dir.path(), std::vector<std::string>{programs.back()->launcher,
+                                             programs.back()->heartbeat, programs.back()->name}));
+  }
+  for (size_t i = 0; i < programs.size(); ++i) {
+    SCOPED_TRACE(kDirectories[i]);
+    EXPECT_TRUE(e2e::WaitFor(Seconds(10), [&] { return programs[i]->Running().size() == 1; }));
+    EXPECT_EQ(std::vector<int>{0}, programs[i]->LauncherArguments());
+    // The framework may warn that it cannot decode the Latin-1 byte; the
+    // watchdog must not care.
+    EXPECT_EQ(std::string::npos, watchdogs[i]->Output().find("execvp"));
+  }
 }
 
-TEST(Restart, StartedProgramHasSigtermAtDefaultAndNoDescriptorOfTheWatchdog) {
+// The watchdog is started the way a careless starter would: a signal
+// blocked, a descriptor without close-on-exec above the framework's sweep.
+// The program must start clean all the same.
+TEST(Restart, StartedProgramHasDefaultSignalsAndNoDescriptorOfTheWatchdog) {
   TempDir dir;
   Watched program(dir.path(), {.launch = Watched::Launch::Exec});
   WriteFile(program.heartbeat, "restart\n");
-  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {}, [] {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    dup2(0, 1500);
+  });
   ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return program.Running().size() == 1; }));
   const pid_t started = program.Running()[0];
 
-  EXPECT_TRUE(SigtermIgnored(watchdog.pid()));
-  EXPECT_FALSE(SigtermIgnored(started));
+  EXPECT_TRUE(Ignored(watchdog.pid(), SIGTERM));
+  EXPECT_TRUE(Ignored(watchdog.pid(), SIGPIPE));
+  EXPECT_FALSE(Ignored(started, SIGTERM));
+  EXPECT_FALSE(Ignored(started, SIGPIPE));
   EXPECT_EQ("0000000000000000", e2e::StatusField(started, "SigBlk"));
   const std::vector<std::string> standard = {"0", "1", "2"};
   EXPECT_EQ(standard, Descriptors(started));
-  // The watchdog holds more (the lock among them), which the program must not.
-  EXPECT_GT(Descriptors(watchdog.pid()).size(), standard.size());
+  const std::vector<std::string> own = Descriptors(watchdog.pid());
+  // The watchdog holds more (the lock among them), which the program must not;
+  // the descriptor it was started with, it does not keep.
+  EXPECT_GT(own.size(), standard.size());
+  EXPECT_EQ(own.end(), std::find(own.begin(), own.end(), "1500"));
+}
+
+// A program that starts its own watchdog hands it a listening socket; the
+// watchdog must not keep it, or no restarted instance could bind the port.
+TEST(Restart, InheritedListeningSocketIsNotKeptSoTheNewInstanceBindsThePort) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(listener, 1));
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  TempDir dir;
+  Watched program(dir.path(), {.port = port});
+  const pid_t old = program.StartDirectly();
+  ASSERT_EQ(1u, program.BindFailures()) << "the test's socket holds the port";
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
+  ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
+  close(listener);
+
+  WriteFile(program.heartbeat, "restart\n");  // the old instance ignores it: killed after 50 s
+  kill(old, SIGKILL);                          // ... or now, as it vanished
+  ASSERT_TRUE(e2e::WaitFor(Seconds(15), [&] { return program.Pids().size() == 2; }));
+  EXPECT_TRUE(e2e::WaitFor(Seconds(5), [&] { return program.Bound() == 1; }))
+      << "the new instance could not bind port " << port;
+}
+
+// Started with its standard streams closed, the watchdog must not let its lock
+// file become one of them: the program would write its output into the lock.
+TEST(Restart, ClosedStandardStreamsBecomeDevNullForWatchdogAndProgram) {
+  TempDir dir;
+  Watched program(dir.path(), {.launch = Watched::Launch::Exec});
+  WriteFile(program.heartbeat, "restart\n");
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {}, [] {
+    close(0);
+    close(1);
+    close(2);
+  });
+  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return program.Running().size() == 1; }));
+  for (const pid_t pid : {watchdog.pid(), program.Running()[0]}) {
+    SCOPED_TRACE(pid);
+    for (const int fd : {0, 1, 2}) {
+      EXPECT_EQ("/dev/null", std::filesystem::read_symlink("/proc/" + std::to_string(pid) +
+                                                            "/fd/" + std::to_string(fd)));
+    }
+  }
 }
 
 // The framework's SIGCHLD handler cuts a plain sleep short whenever a child
-// ends. Here the heartbeat can neither be read nor renewed and is old, so
-// restarts follow every five cycles, and each launcher lives on into the
-// pause after the next termination.
+// ends. Here the launcher, a child of the watchdog, stays until the hung
+// program has been killed, and then ends inside the pause that follows.
 TEST(Restart, ChildEndingDuringThePauseAfterATerminationDoesNotShortenIt) {
-  struct stat proc;
-  ASSERT_EQ(0, stat("/proc", &proc));
-  const double oldEnough = std::max(proc.st_mtime, proc.st_ctime) + 61.0;
-  if (e2e::Now() < oldEnough) {
-    std::this_thread::sleep_for(Seconds(oldEnough - e2e::Now()));
-  }
   TempDir dir;
-  Watched program(dir.path(), {.heartbeat = "-", .launcherLingers = 6});
-  Watchdog watchdog(dir.path(), {program.launcher, "/proc", program.name});
+  Watched program(dir.path(), {.launcherWaitsForRelease = true});
+  WriteFile(program.heartbeat, "restart\n");
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
+  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return program.Running().size() == 1; }));
+  const pid_t first = program.Running()[0];
+  program.Hang(first);
 
-  ASSERT_TRUE(e2e::WaitFor(Seconds(30), [&] { return program.Pids().size() == 1; }));
-  const pid_t first = program.Pids()[0];
-  double killed = 0;
-  ASSERT_TRUE(e2e::WaitFor(Seconds(30), [&] {
-    killed = e2e::Now();
-    return !e2e::Alive(first, program.name);
-  }));
-  ASSERT_TRUE(e2e::WaitFor(Seconds(30), [&] { return program.Starts().size() == 2; }));
+  const double killed = e2e::EndOf(first, Seconds(90));
+  ASSERT_NE(0, killed) << "the hung program was not killed";
+  program.Release();
+  ASSERT_TRUE(e2e::WaitFor(Seconds(20), [&] { return program.Starts().size() == 2; }));
   ASSERT_FALSE(program.LauncherEnds().empty());
   const double launcherEnded = program.LauncherEnds()[0];
   const double restarted = program.Starts()[1];
 
   ASSERT_GT(launcherEnded, killed) << "the launcher did not end during the pause";
   ASSERT_LT(launcherEnded, restarted) << "the launcher did not end during the pause";
-  EXPECT_GT(restarted - killed, 4.8);
-}
-
-TEST(Restart, NonAsciiCommandPathAndNameWorkUnderAUtf8Locale) {
-  TempDir dir;
-  const std::string place = dir / "d\xC3\xA9";
-  std::filesystem::create_directories(place);
-  Watched program(place, {.nameStem = "wdt-\xC3\xA9"});
-  WriteFile(program.heartbeat, "restart\n");
-  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name},
-                    {"LANG=C.UTF-8", "LC_ALL", "LC_CTYPE"});
-
-  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return program.Running().size() == 1; }));
-  EXPECT_EQ("", ReadFile(program.heartbeat));
-  // Found under its name, so not started again when the absence limit passes.
-  EXPECT_FALSE(e2e::WaitFor(Seconds(22), [&] { return program.Starts().size() > 1; }));
-  WriteFile(program.heartbeat, "die\n");
-  EXPECT_EQ(0, watchdog.WaitExit(Seconds(10)));
+  EXPECT_GT(restarted - killed, 4.9);
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include "tests/e2e/harness.h"
@@ -14,22 +15,8 @@ using e2e::Seconds;
 using e2e::Watchdog;
 using e2e::Watched;
 using testing_support::TempDir;
+using testing_support::WriteFile;
 
-namespace {
-
-// Waits for pid, a child of the test, to end; gives the time it ended.
-double EndOf(pid_t pid, Seconds limit) {
-  double ended = 0;
-  e2e::WaitFor(limit, [&] {
-    const char state = testing_support::ProcessState(pid);
-    if (state != 'Z' && state != '\0') return false;
-    ended = e2e::Now();
-    return true;
-  });
-  return ended;
-}
-
-}  // namespace
 
 TEST(Timing, VanishedProgramIsRestartedAboutTwentySecondsAfterItWasLastSeen) {
   TempDir dir;
@@ -60,7 +47,7 @@ TEST(Timing, HungProgramIsKilledAboutSixtyFiveSecondsAfterItsLastHeartbeat) {
   ASSERT_EQ(0, stat(program.heartbeat.c_str(), &status));
   const double lastHeartbeat = std::max(status.st_mtime, status.st_ctime);
 
-  const double killed = EndOf(hung, Seconds(100));
+  const double killed = e2e::EndOf(hung, Seconds(100));
   ASSERT_NE(0, killed) << "the hung program was not killed";
   int wait = 0;
   ASSERT_EQ(hung, waitpid(hung, &wait, 0));
@@ -84,10 +71,95 @@ TEST(Timing, HeartbeatOlderThanSixtySecondsAtStartRestartsAfterFiveCycles) {
 
   const double start = e2e::Now();
   Watchdog watchdog(dir.path(), {program.launcher, heartbeat, program.name});
-  const double killed = EndOf(old, Seconds(20));
+  const double killed = e2e::EndOf(old, Seconds(20));
   ASSERT_NE(0, killed);
   EXPECT_GT(killed - start, 3.0);
   EXPECT_LT(killed - start, 10.0);
   ASSERT_TRUE(e2e::WaitFor(Seconds(15), [&] { return !program.Starts().empty(); }));
   EXPECT_GT(program.Starts()[0] - killed, 4.8);
+}
+
+// Heartbeat paths that the watchdog cannot empty and whose times stay old: the
+// first restart comes 5 cycles after start, as for any stale heartbeat, and
+// the new instance then gets its full 60 s from its start.
+TEST(Timing, HeartbeatThatCannotBeEmptiedGivesTheNewInstanceItsFullTime) {
+  struct Run {
+    std::unique_ptr<TempDir> dir;
+    std::unique_ptr<Watched> program;
+    std::unique_ptr<Watchdog> watchdog;
+    pid_t old = 0;
+  };
+  std::vector<Run> runs;
+  for (const char* heartbeat : {"/dev/null", "/proc"}) {
+    Run run;
+    run.dir = std::make_unique<TempDir>();
+    run.program = std::make_unique<Watched>(
+        run.dir->path(), Watched::Options{.heartbeat = "-", .launch = Watched::Launch::Exec});
+    run.old = run.program->StartDirectly();
+    run.watchdog = std::make_unique<Watchdog>(
+        run.dir->path(),
+        std::vector<std::string>{run.program->launcher, heartbeat, run.program->name});
+    runs.push_back(std::move(run));
+  }
+  for (Run& run : runs) {
+    ASSERT_NE(0, e2e::EndOf(run.old, Seconds(20)));
+    ASSERT_TRUE(e2e::WaitFor(Seconds(15), [&] { return run.program->Running().size() == 1; }));
+  }
+  // Before, each new instance was killed about 9 s after its start.
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  for (Run& run : runs) {
+    EXPECT_EQ(1u, run.program->Starts().size());
+    EXPECT_EQ(1u, run.program->Running().size());
+  }
+}
+
+// The watchdog alone runs on a stepped wall clock (libfaketime); its ages are
+// on a clock that never steps, so a step fakes no hang and hides no fault.
+TEST(Timing, ClockStepsNeitherFakeAHangNorHideAFault) {
+  const std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!testing_support::Exists(library)) GTEST_SKIP() << "libfaketime is not installed";
+  struct Run {
+    const char* what;
+    const char* step;
+    std::unique_ptr<TempDir> dir;
+    std::unique_ptr<Watched> program;
+    std::unique_ptr<Watchdog> watchdog;
+    pid_t instance = 0;
+  };
+  std::vector<Run> runs;
+  for (auto [what, step] : {std::pair{"forward, healthy", "+7200"}, std::pair{"back, vanished", "-7200"},
+                            std::pair{"back, hung", "-7200"}}) {
+    Run run{what, step};
+    run.dir = std::make_unique<TempDir>();
+    run.program = std::make_unique<Watched>(run.dir->path());
+    run.instance = run.program->StartDirectly();
+    WriteFile(*run.dir / "clock", "+0");
+    run.watchdog = std::make_unique<Watchdog>(
+        run.dir->path(),
+        std::vector<std::string>{run.program->launcher, run.program->heartbeat, run.program->name},
+        std::vector<std::string>{"LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + *run.dir / "clock",
+                                 "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                 "NO_FAKE_STAT=1"});
+    runs.push_back(std::move(run));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(1u, runs[2].program->Pids().size());
+  runs[2].program->Hang(runs[2].instance);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double stepped = e2e::Now();
+  for (Run& run : runs) WriteFile(*run.dir / "clock", run.step);
+  kill(runs[1].instance, SIGKILL);
+
+  // The launchers' own clocks are stepped too, so only pids are compared.
+  // A step forward: not killed (it was killed 10 s after the step).
+  EXPECT_EQ(0, e2e::EndOf(runs[0].instance, Seconds(25)));
+  // A step back, vanished at the step: restarted about 20 s later.
+  EXPECT_TRUE(e2e::WaitFor(Seconds(std::max(1.0, stepped + 32 - e2e::Now())),
+                           [&] { return runs[1].program->Pids().size() == 2; }));
+  EXPECT_GT(e2e::Now() - stepped, 14.0);
+  // A step back, hung at the step: killed about 65 s after its last heartbeat.
+  const double killed = e2e::EndOf(runs[2].instance, Seconds(stepped + 85 - e2e::Now()));
+  ASSERT_NE(0, killed);
+  EXPECT_GT(killed - stepped, 61.0);
+  EXPECT_EQ(1u, runs[0].program->Pids().size());
 }

@@ -1,8 +1,12 @@
 #include "tests/support/test_support.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cerrno>
 #include <csignal>
@@ -51,6 +55,37 @@ std::string ReadFile(const std::string& path) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+int PidfdOf(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+void KillAndCollect(int pidfd) {
+  if (pidfd < 0) return;
+  syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  siginfo_t info{};
+  // ECHILD at once for a process that is not a child, or already collected.
+  while (waitid(P_PIDFD, pidfd, &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  close(pidfd);
+}
+
+double WallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double EndTime(int pidfd, double limitSeconds) {
+  pollfd ended{pidfd, POLLIN, 0};
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(limitSeconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return 0;
+    const int ready = poll(&ended, 1, static_cast<int>(left.count()));
+    if (ready > 0) return WallNow();
+    if (ready < 0 && errno != EINTR) return 0;
+  }
+}
+
 NamedChild::NamedChild(const std::string& name) {
   int ready[2];
   if (pipe(ready) != 0) throw std::runtime_error("pipe failed");
@@ -62,6 +97,8 @@ NamedChild::NamedChild(const std::string& name) {
     close(ready[1]);
     for (;;) pause();
   }
+  // Nothing collects the child before this, so the pid is still its own.
+  m_pidfd = PidfdOf(m_pid);
   // The child's end closes once it has renamed itself.
   close(ready[1]);
   char byte;
@@ -70,10 +107,7 @@ NamedChild::NamedChild(const std::string& name) {
   close(ready[0]);
 }
 
-NamedChild::~NamedChild() {
-  kill(m_pid, SIGKILL);
-  waitpid(m_pid, nullptr, 0);
-}
+NamedChild::~NamedChild() { KillAndCollect(m_pidfd); }
 
 namespace {
 

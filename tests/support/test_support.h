@@ -29,8 +29,24 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
+/// A descriptor that holds one process: a signal sent through it reaches that
+/// process or nothing, never one that later gets the same pid. -1 when pid is
+/// gone.
+int PidfdOf(pid_t pid);
+/// SIGKILLs the process that pidfd holds, collects it when it is a child of
+/// this process (that one child only), and closes pidfd.
+void KillAndCollect(int pidfd);
+/// The wall-clock time at which the process that pidfd holds ended, waiting
+/// at most limitSeconds; 0 when it did not end by then. Exact to the event,
+/// not to a polling period.
+double EndTime(int pidfd, double limitSeconds);
+/// Seconds on the wall clock.
+double WallNow();
+
 /// A child of this process that renames itself to name and sleeps until it
-/// is killed. The destructor kills and collects it if it still runs.
+/// is killed. Held by a pidfd from the start: the library under test may
+/// collect it, and its pid may then pass to another process, which the
+/// destructor never signals.
 class NamedChild {
  public:
   explicit NamedChild(const std::string& name);
@@ -38,9 +54,11 @@ class NamedChild {
   NamedChild(const NamedChild&) = delete;
   NamedChild& operator=(const NamedChild&) = delete;
   pid_t pid() const { return m_pid; }
+  int pidfd() const { return m_pidfd; }
 
  private:
   pid_t m_pid;
+  int m_pidfd;
 };
 
 /// The command name /proc shows for pid, or "" when it is not listed.

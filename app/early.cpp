@@ -1,0 +1,15 @@
+// Linked into the executable only: the C library calls the functions of
+// .init_array with the process's own argc, argv and envp before main, after
+// the shared libraries' initialisers and before the framework's entry.
+#include "app/command_line.h"
+
+namespace {
+
+void Early(int argc, char** argv, char** /*envp*/) {
+  SettleInheritedState();
+  KeepCommandLine(argc, argv);
+}
+
+__attribute__((section(".init_array"), used)) void (*g_early)(int, char**, char**) = Early;
+
+}  // namespace
