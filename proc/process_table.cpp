@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,17 +52,18 @@ bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
 
 void (*g_frameworkCollection)() = nullptr;
 
-// Ended children stay listed until collected; collecting one per read keeps
-// the restarted programs' zombies from piling up. The child is only looked
-// at first: one that the framework started must be collected by the
-// framework, which frees its bookkeeping for the child only then.
-void CollectOneEndedChild() {
-  siginfo_t ended{};
-  if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) return;
-  if (g_frameworkCollection != nullptr) g_frameworkCollection();
-  // Collects the child unless the framework has; its pid cannot have been
-  // reused meanwhile, since nothing here starts a process.
-  waitpid(ended.si_pid, nullptr, WNOHANG);
+// The start time of pid from its stat line, or 0 when it is not listed.
+uint64_t StartTimeOf(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char line[kStatReadMax];
+  const ssize_t length = read(fd, line, sizeof line);
+  close(fd);
+  if (length <= 0) return 0;
+  const auto fields = ParseStatLine(std::string_view(line, static_cast<size_t>(length)));
+  return fields && fields->pid == pid && !IsEndedState(fields->state) ? fields->startTime : 0;
 }
 
 class PidfdPin : public PinnedProcess {
@@ -69,6 +71,8 @@ class PidfdPin : public PinnedProcess {
   explicit PidfdPin(int64_t pid) : m_pid(static_cast<pid_t>(pid)) {
     m_fd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
     m_gone = m_fd < 0 && errno == ESRCH;
+    // Without pidfds, the pid and its start time together name the process.
+    if (m_fd < 0 && !m_gone) m_startTime = StartTimeOf(m_pid);
   }
   ~PidfdPin() override {
     if (m_fd >= 0) close(m_fd);
@@ -82,14 +86,36 @@ class PidfdPin : public PinnedProcess {
       kill(m_pid, SIGKILL);
     }
   }
+  bool Ended() override {
+    if (m_fd >= 0) {
+      // A pidfd becomes readable when its process ends.
+      pollfd ended{m_fd, POLLIN, 0};
+      return poll(&ended, 1, 0) != 0;
+    }
+    return m_gone || m_startTime == 0 || StartTimeOf(m_pid) != m_startTime;
+  }
 
  private:
   pid_t m_pid;
   int m_fd = -1;
   bool m_gone = false;
+  uint64_t m_startTime = 0;
 };
 
 }  // namespace
+
+// Ended children stay listed until collected; collecting one per read keeps
+// the restarted programs' zombies from piling up. The child is only looked
+// at first: one that the framework started must be collected by the
+// framework, which frees its bookkeeping for the child only then.
+void CollectOneEndedChild() {
+  siginfo_t ended{};
+  if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) return;
+  if (g_frameworkCollection != nullptr) g_frameworkCollection();
+  // Collects the child unless the framework has; its pid cannot have been
+  // reused meanwhile, since nothing here starts a process.
+  waitpid(ended.si_pid, nullptr, WNOHANG);
+}
 
 void ProcessTable::Insert(const ProcessEntry& entry) {
   // The listing comes in ascending pid almost always, so appending is the
@@ -124,7 +150,8 @@ ProcessSystem& RealProcessSystem() {
   return system;
 }
 
-int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, const char* procRoot) {
+int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, const char* procRoot,
+                          const char* onlyName) {
   CollectOneEndedChild();
   std::unique_ptr<DIR, DirCloser> dir(opendir(procRoot));
   if (!dir) {
@@ -140,7 +167,7 @@ int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, con
   while (const dirent* item = readdir(dir.get())) {
     if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
     if (!ReadStatEntry(dirfd(dir.get()), item->d_name, entry)) continue;
-    table.Insert(entry);
+    if (onlyName == nullptr || std::strcmp(entry.name, onlyName) == 0) table.Insert(entry);
     if (ownName != nullptr && copyLength > 0 && entry.pid == ownPid) {
       const size_t length = strnlen(entry.name, copyLength);
       std::memcpy(ownName, entry.name, length);
@@ -152,6 +179,10 @@ int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, con
 
 bool ReadProcessEntry(int64_t pid, ProcessEntry& entry, const char* procRoot) {
   CollectOneEndedChild();
+  return PeekProcessEntry(pid, entry, procRoot);
+}
+
+bool PeekProcessEntry(int64_t pid, ProcessEntry& entry, const char* procRoot) {
   char path[512];
   std::snprintf(path, sizeof path, "%s/%lld", procRoot, static_cast<long long>(pid));
   return ReadStatEntry(AT_FDCWD, path, entry) && entry.pid == pid;
@@ -163,11 +194,19 @@ int64_t FindProcess(const char* name, Action action) {
 
 int64_t FindProcess(const char* name, Action action, ProcessSystem& system) {
   char ownName[kOwnNameSize] = {};
-  // Kept from call to call: once grown, a lookup allocates nothing, and the
-  // pages of its megabyte of entries need no fresh faulting every second.
-  static ProcessTable table;
-  const int64_t ownPid = updateProcessList(table, ownName, sizeof ownName, system.ProcRoot());
+  if (name == nullptr) {
+    // The own name is needed before the pass, to keep only what bears it.
+    // Unknown, it matches nothing: the empty name would stand for processes
+    // that are not this one's kind at all.
+    ProcessEntry own;
+    if (!PeekProcessEntry(getpid(), own, system.ProcRoot())) return 0;
+    std::memcpy(ownName, own.name, strnlen(own.name, sizeof ownName - 1));
+  }
   const char* wanted = name != nullptr ? name : ownName;
+  // Holds only the processes bearing the name; kept from call to call, so
+  // that a lookup allocates nothing once it has grown.
+  static ProcessTable table;
+  const int64_t ownPid = updateProcessList(table, nullptr, 0, system.ProcRoot(), wanted);
 
   int64_t result = 0;
   for (const ProcessEntry& entry : table) {

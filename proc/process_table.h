@@ -15,6 +15,8 @@ struct ProcessEntry {
 };
 
 /// A process-table snapshot: entries in ascending pid, at most one per pid.
+/// Filled for one name, it holds only the entries that bear it, so that its
+/// size does not grow with the process table.
 class ProcessTable {
  public:
   void Clear() { m_entries.clear(); }
@@ -35,6 +37,9 @@ class PinnedProcess {
  public:
   virtual ~PinnedProcess() = default;
   virtual void Kill() = 0;
+  /// True once the process has ended (a zombie included), or was gone when
+  /// pinned.
+  virtual bool Ended() = 0;
 };
 
 /// The kernel side of lookups and terminations. Tests substitute a fixture
@@ -66,21 +71,28 @@ void SetFrameworkChildCollection(void (*collect)());
 
 /// Fills table from the process directory at procRoot, first collecting at
 /// most one ended child of this process. Processes that have ended (zombies)
-/// are left out. When ownName is given, this process's command name is copied
-/// into it, at most size - 1 bytes; the caller zeroes the buffer. Gives this
-/// process's pid. Ends the process with status 1 when procRoot cannot be opened.
+/// are left out; with onlyName, so is every process of another name. When
+/// ownName is given, this process's command name is copied into it, at most
+/// size - 1 bytes; the caller zeroes the buffer. Gives this process's pid.
+/// Ends the process with status 1 when procRoot cannot be opened.
 int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size,
-                          const char* procRoot = "/proc");
+                          const char* procRoot = "/proc", const char* onlyName = nullptr);
+
+/// Collects at most one ended child of this process, as every snapshot does
+/// first: the restarted programs are its children.
+void CollectOneEndedChild();
 
 /// Reads the entry of the one process pid, first collecting at most one ended
 /// child as a snapshot does. False when pid is not listed or has ended.
 bool ReadProcessEntry(int64_t pid, ProcessEntry& entry, const char* procRoot = "/proc");
+/// The same without the collection.
+bool PeekProcessEntry(int64_t pid, ProcessEntry& entry, const char* procRoot = "/proc");
 
 /// FindFirst: the pid of the lowest-pid process named name, or 0 when there is
 /// none or that process is this one. TerminateAll: SIGKILLs every process
 /// named name except this one, in ascending pid, each wait ending before the
 /// next signal, and gives the highest pid found, or 0. A null name stands for
-/// this process's own command name.
+/// this process's own command name; when that cannot be read, nothing matches.
 int64_t FindProcess(const char* name, Action action);
 int64_t FindProcess(const char* name, Action action, ProcessSystem& system);
 

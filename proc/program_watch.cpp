@@ -5,4 +5,24 @@
 ProgramWatch::ProgramWatch(std::string name, ProcessSystem& system)
     : m_name(std::move(name)), m_system(system) {}
 
-bool ProgramWatch::Seen() { return FindProcess(m_name.c_str(), FindFirst, m_system) != 0; }
+bool ProgramWatch::Seen() {
+  if (m_held) {
+    // Read first, then ask whether the held process has ended: if it has not,
+    // the pid was still its own, so the entry read was its own.
+    ProcessEntry entry;
+    if (PeekProcessEntry(m_heldPid, entry, m_system.ProcRoot()) && m_name == entry.name &&
+        !m_held->Ended()) {
+      CollectOneEndedChild();
+      return true;
+    }
+    m_held.reset();
+  }
+  ++m_scans;
+  const int64_t pid = FindProcess(m_name.c_str(), FindFirst, m_system);
+  if (pid == 0) return false;
+  // Should the pid pass on before the pin, the pin holds the successor,
+  // whose name the next cycle checks like any other.
+  m_heldPid = pid;
+  m_held = m_system.Pin(pid);
+  return true;
+}

@@ -2,22 +2,34 @@
 #define WATCHDOG_PROC_PROGRAM_WATCH_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "proc/process_table.h"
 
-/// Tells, cycle after cycle, whether the watched program runs.
+/// Tells, cycle after cycle, whether the watched program runs, holding on to
+/// the process it found last: while that one still runs under the name, one
+/// read of its stat file answers, and the process table is not scanned.
 class ProgramWatch {
  public:
   explicit ProgramWatch(std::string name, ProcessSystem& system = RealProcessSystem());
 
   /// True exactly when FindProcess(name, FindFirst) would give a pid: some
-  /// process bears the name, and the lowest-pid one is not this process.
+  /// process bears the name, and the lowest-pid one is not this process. (A
+  /// held process confirms it: it was such a process, this process's pid is
+  /// fixed, and a match that is lower still is another one.) Collects at most
+  /// one ended child, as a snapshot does.
   bool Seen();
+
+  /// How many times the whole process table was scanned.
+  uint64_t scans() const { return m_scans; }
 
  private:
   std::string m_name;
   ProcessSystem& m_system;
+  int64_t m_heldPid = 0;
+  std::unique_ptr<PinnedProcess> m_held;
+  uint64_t m_scans = 0;
 };
 
 #endif

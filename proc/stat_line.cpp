@@ -45,6 +45,21 @@ std::optional<StatFields> ParseStatLine(std::string_view line) {
   if (nameEnd + 2 >= line.size() || line[nameEnd + 1] != ' ') return std::nullopt;
   fields.state = line[nameEnd + 2];
   if (IsSpace(fields.state)) return std::nullopt;
+
+  // The start time is the 19th number after the state.
+  size_t at = nameEnd + 3;
+  for (int field = 0; field < 19; ++field) {
+    at = line.find(' ', at);
+    if (at == std::string_view::npos) return fields;
+    ++at;
+  }
+  uint64_t start = 0;
+  for (; at < line.size() && IsDigit(line[at]); ++at) {
+    const unsigned digit = static_cast<unsigned>(line[at] - '0');
+    if (start > (UINT64_MAX - digit) / 10) return fields;
+    start = start * 10 + digit;
+  }
+  fields.startTime = start;
   return fields;
 }
 

@@ -13,6 +13,9 @@ struct StatFields {
   std::string_view name;
   /// The state letter that follows the name ('R', 'S', 'Z', ...).
   char state = '\0';
+  /// When the process started, in clock ticks after boot (the 22nd field);
+  /// 0 when the line ends before it. With the pid, it names one process.
+  uint64_t startTime = 0;
 };
 
 /// Parses the head of a stat line: "<pid> (<name>) <state> ...". Gives

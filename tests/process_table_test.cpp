@@ -1,10 +1,13 @@
 #include "proc/process_table.h"
 
+#include "proc/program_watch.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,19 +23,25 @@ const int64_t kOwnPid = getpid();
 
 // A /proc-like tree whose "processes" are only stat files, and a signaller
 // that records instead of killing: killing an entry removes it, unless the
-// test made it unkillable or gave its pid a successor. The clock moves only when the wait pauses.
+// test made it unkillable or gave its pid a successor. Every Add makes a new
+// process, even under a pid that was used before: a pin holds the process,
+// not the pid, as a pidfd does. The clock moves only when the wait pauses.
 class FakeSystem : public ProcessSystem {
  public:
   const char* ProcRoot() const override { return m_root.path().c_str(); }
 
   void Add(int64_t pid, const std::string& name, char state = 'S') {
+    ++m_generation[pid];
     AddRaw(std::to_string(pid), std::to_string(pid) + " (" + name + ") " + state + " 1 1 1");
   }
   void AddRaw(const std::string& entry, const std::string& statLine) {
     std::filesystem::create_directories(m_root / entry);
     WriteFile(m_root / entry + "/stat", statLine);
   }
-  void Remove(int64_t pid) { std::filesystem::remove_all(m_root / std::to_string(pid)); }
+  void Remove(int64_t pid) {
+    ++m_generation[pid];
+    std::filesystem::remove_all(m_root / std::to_string(pid));
+  }
 
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override {
     return std::make_unique<Pinned>(*this, pid);
@@ -44,14 +53,21 @@ class FakeSystem : public ProcessSystem {
   int64_t NowMs() override { return m_now; }
 
   std::vector<int64_t> killed;
+  std::vector<int64_t> missed;  // signals through a pin whose process had gone
   std::vector<long> pauses;
   std::vector<int64_t> unkillable;
   std::map<int64_t, std::string> successor;  // who takes a killed pid over
 
  private:
   struct Pinned : PinnedProcess {
-    Pinned(FakeSystem& system, int64_t pid) : system(system), pid(pid) {}
+    Pinned(FakeSystem& system, int64_t pid)
+        : system(system), pid(pid), generation(system.m_generation[pid]) {}
+    bool Ended() override { return system.m_generation[pid] != generation; }
     void Kill() override {
+      if (Ended()) {
+        system.missed.push_back(pid);
+        return;
+      }
       system.killed.push_back(pid);
       if (auto next = system.successor.find(pid); next != system.successor.end()) {
         system.Add(pid, next->second);
@@ -64,9 +80,11 @@ class FakeSystem : public ProcessSystem {
     }
     FakeSystem& system;
     int64_t pid;
+    int generation;
   };
 
   TempDir m_root;
+  std::map<int64_t, int> m_generation;
   int64_t m_now = 0;
 };
 
@@ -159,10 +177,9 @@ TEST(FindProcess, FindFirstGivesTheLowestPidUnlessItIsOurs) {
        {{kOwnPid - 1, "self"}, {kOwnPid, "self"}},
        nullptr,
        kOwnPid - 1},
-      {"no name and no own entry",
-       {{kOwnPid - 1, ""}, {kOwnPid + 1, "self"}},
-       nullptr,
-       kOwnPid - 1},
+      // Not knowing its own name, it must not stand in for processes of the
+      // empty name: with TerminateAll they would all be killed.
+      {"no name and no own entry", {{kOwnPid - 1, ""}, {kOwnPid + 1, "self"}}, nullptr, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -234,4 +251,70 @@ TEST(TerminateDVR, WaitForAProcessThatStaysIsPacedAndBounded) {
   EXPECT_EQ(kTerminatePollMaxMs, proc.pauses.back());
   EXPECT_GE(total, kTerminateWaitLimitMs);
   EXPECT_LT(total, kTerminateWaitLimitMs + kTerminatePollMaxMs);
+}
+
+TEST(FakeSystem, APinOutlivesItsPid) {
+  FakeSystem proc;
+  proc.Add(kOwnPid + 1, "n");
+  const std::unique_ptr<PinnedProcess> pin = proc.Pin(kOwnPid + 1);
+  proc.Remove(kOwnPid + 1);
+  proc.Add(kOwnPid + 1, "n");  // the same pid and name, another process
+  EXPECT_TRUE(pin->Ended());
+  pin->Kill();
+  EXPECT_TRUE(proc.killed.empty());
+  EXPECT_EQ(kOwnPid + 1, FindProcess("n", FindFirst, proc));
+}
+
+// Each row: the program found and held, then one change to the table, then a
+// cycle. Whether that cycle sees the program is what a full lookup says; the
+// held process spares the scan only while it still runs under the name.
+TEST(ProgramWatch, HeldProcessAnswersOnlyWhileItStillRunsUnderTheName) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeSystem&)> change;
+    bool seen;
+    uint64_t scans;
+  };
+  const int64_t held = kOwnPid + 10;
+  const Case kCases[] = {
+      {"nothing changed", [](FakeSystem&) {}, true, 1},
+      {"a second instance with a lower pid", [](FakeSystem& p) { p.Add(kOwnPid + 5, "n"); }, true, 1},
+      {"it ended", [&](FakeSystem& p) { p.Remove(held); }, false, 2},
+      {"it became a zombie", [&](FakeSystem& p) { p.Add(held, "n", 'Z'); }, false, 2},
+      {"it changed its name", [&](FakeSystem& p) { p.Add(held, "exec'd"); }, false, 2},
+      {"its pid went to another name", [&](FakeSystem& p) {
+         p.Remove(held);
+         p.Add(held, "other");
+       }, false, 2},
+      {"its pid went to the same name", [&](FakeSystem& p) {
+         p.Remove(held);
+         p.Add(held, "n");
+       }, true, 2},
+      {"it ended, another instance runs", [&](FakeSystem& p) {
+         p.Remove(held);
+         p.Add(kOwnPid + 20, "n");
+       }, true, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem proc;
+    proc.Add(held, "n");
+    ProgramWatch watch("n", proc);
+    ASSERT_TRUE(watch.Seen());
+    c.change(proc);
+    EXPECT_EQ(c.seen, watch.Seen());
+    EXPECT_EQ(c.scans, watch.scans());
+    EXPECT_EQ(c.seen, FindProcess("n", FindFirst, proc) != 0);
+  }
+}
+
+TEST(ProgramWatch, NeverHoldsThisProcess) {
+  FakeSystem proc;
+  proc.Add(kOwnPid, "n");
+  proc.Add(kOwnPid + 1, "n");
+  ProgramWatch watch("n", proc);
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    EXPECT_FALSE(watch.Seen());  // the lowest pid bearing the name is this one
+    EXPECT_EQ(static_cast<uint64_t>(cycle), watch.scans());
+  }
 }

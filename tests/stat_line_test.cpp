@@ -55,3 +55,12 @@ TEST(ParseStatLine, RefusesLinesOfAnotherShape) {
     EXPECT_FALSE(ParseStatLine(line));
   }
 }
+
+TEST(ParseStatLine, TakesTheStartTimeWhereTheLineHasIt) {
+  const std::string kernel =
+      "1234 (wdt-x) S 1 1234 1234 0 -1 4194560 97 0 0 0 0 0 0 0 20 0 1 0 987654321 2359296 160";
+  EXPECT_EQ(987654321u, ParseStatLine(kernel)->startTime);
+  // A name with spaces and ')' does not shift the fields.
+  EXPECT_EQ(5u, ParseStatLine("9 (a) b) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 5 6")->startTime);
+  EXPECT_EQ(0u, ParseStatLine("9 (short) S 1 2 3")->startTime);
+}

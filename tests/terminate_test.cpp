@@ -1,6 +1,8 @@
 // Lookups and terminations of real processes, each under a made-up name.
 #include <gtest/gtest.h>
+#include <linux/sched.h>  // clone_args
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "proc/process_table.h"
+#include "proc/program_watch.h"
 #include "tests/support/test_support.h"
 
 using testing_support::CommandName;
@@ -42,7 +45,104 @@ class OwnName {
   char m_saved[17] = {};
 };
 
+// A child that bears name, created under the pid wanted (any pid for 0); -1
+// when the kernel refuses (a chosen pid takes root, and a free pid).
+pid_t ChildWithPid(pid_t wanted, const std::string& name) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  if (wanted != 0) {
+    args.set_tid = reinterpret_cast<uint64_t>(&wanted);
+    args.set_tid_size = 1;
+  }
+  const long pid = syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    for (;;) pause();
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// Ends a child of this process that nothing else may have collected.
+void EndChild(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
+
+// The pid of a pinned process is given to a new process: neither the pin's
+// signal nor the held process's confirmation may reach that one.
+TEST(RealProcesses, PinAndHeldProcessNeverPassToTheProcessThatTakesTheirPid) {
+  if (geteuid() != 0) GTEST_SKIP() << "choosing a pid takes root";
+  const std::string name = UniqueName();
+  const pid_t first = ChildWithPid(0, name);
+  ASSERT_GT(first, 0) << "clone3: " << errno;
+  for (int i = 0; i < 200 && CommandName(first) != name; ++i) usleep(5000);
+  const std::unique_ptr<PinnedProcess> pin = RealProcessSystem().Pin(first);
+  ProgramWatch watch(name);
+  ASSERT_TRUE(watch.Seen());
+  EndChild(first);
+
+  // Same pid, same name: seen, but only through a new scan.
+  const pid_t sameName = ChildWithPid(first, name);
+  if (sameName < 0) GTEST_SKIP() << "the kernel gives no chosen pid here: " << errno;
+  ASSERT_EQ(first, sameName);
+  for (int i = 0; i < 200 && CommandName(sameName) != name; ++i) usleep(5000);
+  EXPECT_TRUE(pin->Ended());
+  pin->Kill();
+  usleep(50000);
+  EXPECT_TRUE(Running(sameName)) << "the pin's signal reached the pid's new process";
+  EXPECT_TRUE(watch.Seen());
+  EXPECT_EQ(2u, watch.scans());
+  EndChild(sameName);
+
+  // Same pid, another name: not seen.
+  const pid_t otherName = ChildWithPid(first, UniqueName());
+  ASSERT_EQ(first, otherName);
+  usleep(50000);
+  EXPECT_FALSE(watch.Seen());
+  EXPECT_EQ(3u, watch.scans());
+  EndChild(otherName);
+}
+
+TEST(RealProcesses, HeldProcessThatBecomesAZombieOrRenamesItselfIsNotSeen) {
+  const std::string name = UniqueName();
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  const pid_t renamer = fork();
+  if (renamer == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    char byte;
+    (void)!read(report[0], &byte, 1);
+    prctl(PR_SET_NAME, "wdt-renamed");  // as an exec of another program would
+    for (;;) pause();
+  }
+  for (int i = 0; i < 200 && CommandName(renamer) != name; ++i) usleep(5000);
+  ProgramWatch watch(name);
+  ASSERT_TRUE(watch.Seen());
+  ASSERT_EQ(1, write(report[1], "x", 1));
+  for (int i = 0; i < 200 && CommandName(renamer) == name; ++i) usleep(5000);
+  EXPECT_FALSE(watch.Seen());
+  EndChild(renamer);
+
+  const pid_t ending = fork();
+  if (ending == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    char byte;
+    (void)!read(report[0], &byte, 1);
+    _exit(0);  // not collected: a zombie of this process
+  }
+  for (int i = 0; i < 200 && CommandName(ending) != name; ++i) usleep(5000);
+  ASSERT_TRUE(watch.Seen());
+  ASSERT_EQ(1, write(report[1], "x", 1));
+  for (int i = 0; i < 200 && ProcessState(ending) != 'Z' && ProcessState(ending) != '\0'; ++i) {
+    usleep(5000);
+  }
+  EXPECT_FALSE(watch.Seen());
+  waitpid(ending, nullptr, WNOHANG);
+  close(report[0]);
+  close(report[1]);
+}
 
 TEST(RealProcesses, TerminateAllKillsAndCollectsEveryInstance) {
   const std::string name = UniqueName();
