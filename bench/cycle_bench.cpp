@@ -110,10 +110,11 @@ void BM_MemoryOver1000Cycles(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryOver1000Cycles)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The real watchdog at about 2000 processes, for 25 cycles with one restart
-// (the watched name is absent, so it restarts after about 20 s).
+// The real watchdog at about 100 and 3000 processes, for 25 cycles with one
+// restart (the watched name is absent, so it restarts after about 20 s and
+// scans the table in every cycle).
 void BM_WatchdogPeakMemory(benchmark::State& state) {
-  bench::Crowd crowd(kTableSize);
+  bench::Crowd crowd(state.range(0));
   Scratch scratch;
   const std::string heartbeat = scratch.File("hb", "");
   const std::string launcher = scratch.File("launch", "#!/bin/sh\nexit 0\n");
@@ -140,7 +141,7 @@ void BM_WatchdogPeakMemory(benchmark::State& state) {
   unlink(("/dev/shm/" + binary.substr(binary.rfind('/') + 1) + (login ? login : "root")).c_str());
   state.counters["processes"] = bench::ProcessCount();
 }
-BENCHMARK(BM_WatchdogPeakMemory)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WatchdogPeakMemory)->Arg(100)->Arg(3000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // A termination run without the right to kill its target waits out its bound.
 void BM_TerminationWaitCpu(benchmark::State& state) {

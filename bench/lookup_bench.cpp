@@ -11,8 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fstream>
+#include <string>
+
+#include "app/heartbeat.h"
 #include "bench/crowd.h"
 #include "proc/process_table.h"
+#include "proc/program_watch.h"
 
 extern char** environ;
 
@@ -85,6 +90,39 @@ void BM_LookupVsPgrep(benchmark::State& state) {
       [&] { Pgrep(name.c_str()); });
   state.counters["processes"] = bench::ProcessCount();
 }
+// A cycle's work while the program runs and renews its heartbeat: the status
+// and head of the heartbeat file, and the program seen through the process
+// held since the last cycle. Against the minimal reader's full scan.
+void BM_SteadyCycle(benchmark::State& state) {
+  bench::Crowd crowd(state.range(0));
+  std::string name;
+  std::ifstream("/proc/" + std::to_string(crowd.pids().front()) + "/comm") >> name;
+  const std::string heartbeat = "/tmp/" + bench::AbsentName();
+  std::ofstream(heartbeat) << "";
+  ProgramWatch watch(name);
+  if (!watch.Seen()) state.SkipWithError("the crowd is not seen");
+  const std::string absent = bench::AbsentName();
+  bench::PacedAgainst(
+      state, "minimal",
+      [&] {
+        benchmark::DoNotOptimize(StampOf(heartbeat.c_str()));
+        benchmark::DoNotOptimize(watch.Seen());
+        benchmark::DoNotOptimize(ReadHeartbeatCommand(heartbeat.c_str()));
+      },
+      [&] { benchmark::DoNotOptimize(MinimalLookup(absent.c_str())); });
+  std::remove(heartbeat.c_str());
+  state.counters["scans"] = static_cast<double>(watch.scans());
+  state.counters["processes"] = bench::ProcessCount();
+}
+BENCHMARK(BM_SteadyCycle)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(3000)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_LookupVsPgrep)
     ->Arg(2000)
     ->Iterations(15)

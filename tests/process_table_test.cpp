@@ -57,6 +57,7 @@ class FakeSystem : public ProcessSystem {
   std::vector<long> pauses;
   std::vector<int64_t> unkillable;
   std::map<int64_t, std::string> successor;  // who takes a killed pid over
+  std::map<int64_t, int64_t> forksOnKill;     // a process that appears when pid is killed
 
  private:
   struct Pinned : PinnedProcess {
@@ -69,6 +70,9 @@ class FakeSystem : public ProcessSystem {
         return;
       }
       system.killed.push_back(pid);
+      if (auto fork = system.forksOnKill.find(pid); fork != system.forksOnKill.end()) {
+        system.Add(fork->second, "n");
+      }
       if (auto next = system.successor.find(pid); next != system.successor.end()) {
         system.Add(pid, next->second);
         return;
@@ -317,4 +321,17 @@ TEST(ProgramWatch, NeverHoldsThisProcess) {
     EXPECT_FALSE(watch.Seen());  // the lowest pid bearing the name is this one
     EXPECT_EQ(static_cast<uint64_t>(cycle), watch.scans());
   }
+}
+
+// An instance that appears after the snapshot of a restart, even under a
+// higher pid than those being killed, is neither killed nor waited for; the
+// next lookup sees it.
+TEST(FindProcess, InstanceStartedAfterTheSnapshotIsNotKilledButSeenAfterwards) {
+  FakeSystem proc;
+  proc.Add(kOwnPid + 1, "n");
+  proc.Add(kOwnPid + 2, "n");
+  proc.forksOnKill[kOwnPid + 1] = kOwnPid + 9;
+  EXPECT_EQ(kOwnPid + 2, FindProcess("n", TerminateAll, proc));
+  EXPECT_EQ((std::vector<int64_t>{kOwnPid + 1, kOwnPid + 2}), proc.killed);
+  EXPECT_EQ(kOwnPid + 9, FindProcess("n", FindFirst, proc));
 }

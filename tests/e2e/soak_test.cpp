@@ -22,16 +22,20 @@ namespace {
 struct Figures {
   long rssKiB;
   long anonKiB;  // the heap and the stack: what a leak would grow
-  long descriptors;
-  long zombies;  // ended children not yet collected
+  long descriptors;  // besides pidfds
+  long pidfds;       // the held program's, when one is held
+  long zombies;      // ended children not yet collected
 };
 
 Figures Measure(pid_t watchdog) {
   Figures figures{std::stol("0" + e2e::StatusField(watchdog, "VmRSS")),
-                  std::stol("0" + e2e::StatusField(watchdog, "RssAnon")), 0, 0};
+                  std::stol("0" + e2e::StatusField(watchdog, "RssAnon")), 0, 0, 0};
   const std::string fds = "/proc/" + std::to_string(watchdog) + "/fd";
-  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator(fds))
-    ++figures.descriptors;
+  for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+    std::error_code gone;
+    const bool pidfd = std::filesystem::read_symlink(fd.path(), gone) == "anon_inode:[pidfd]";
+    ++(pidfd ? figures.pidfds : figures.descriptors);
+  }
   DIR* proc = opendir("/proc");
   while (const dirent* entry = readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
@@ -107,11 +111,14 @@ TEST(Soak, RepeatedRestartsLeaveNoGrowth) {
   const Figures first = Measure(watchdog.pid());
 
   long mostZombies = 0;
+  long mostPidfds = 0;
   int restarts = 0;
   while (e2e::Now() - started < 140) {
     ASSERT_TRUE(misbehaviour.Next()) << "no restart after misbehaviour " << restarts;
     ++restarts;
-    mostZombies = std::max(mostZombies, Measure(watchdog.pid()).zombies);
+    const Figures now = Measure(watchdog.pid());
+    mostZombies = std::max(mostZombies, now.zombies);
+    mostPidfds = std::max(mostPidfds, now.pidfds);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Figures last = Measure(watchdog.pid());
@@ -127,6 +134,7 @@ TEST(Soak, RepeatedRestartsLeaveNoGrowth) {
   // (the first kill, say) run; only anonymous memory would show a leak.
   EXPECT_LE(last.anonKiB - first.anonKiB, 64);
   EXPECT_EQ(first.descriptors, last.descriptors);
+  EXPECT_LE(mostPidfds, 1);
   EXPECT_LE(mostZombies, 1);
   EXPECT_LE(last.zombies, 1);
 }
