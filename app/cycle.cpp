@@ -40,7 +40,8 @@ Verdict Supervision::Step(const Observation& seen) {
 }
 
 void Supervision::Restarted(int64_t startedAt, const std::optional<FileStamp>& afterTruncation) {
-  lastHeartbeat = std::max(lastHeartbeat, startedAt);
+  // The steady clock never goes back, so the restart is the later time.
+  lastHeartbeat = startedAt;
   lastSeen = startedAt;
   failedCycles = 0;
   stamp = afterTruncation;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "proc/pause.h"
 #include "proc/stat_line.h"
@@ -29,20 +30,29 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// Reads <dirFd>/<entryName>/stat into entry (entryName may be a whole path). False when the process
-// has gone, the file is not a stat line, or the process has ended.
-bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
+using StatLine = char[kStatReadMax];
+
+// Reads <dirFd>/<entryName>/stat (entryName may be a whole path) into line and
+// parses it; nothing when the process has gone, the file is not a stat line,
+// or the process has ended. The fields point into line.
+std::optional<StatFields> ReadLivingStat(int dirFd, const char* entryName, StatLine& line) {
   char path[512];
   std::snprintf(path, sizeof path, "%s/stat", entryName);
   const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char line[kStatReadMax];
+  if (fd < 0) return std::nullopt;
   const ssize_t length = read(fd, line, sizeof line);
   close(fd);
-  if (length <= 0) return false;
+  if (length <= 0) return std::nullopt;
+  auto fields = ParseStatLine(std::string_view(line, static_cast<size_t>(length)));
+  if (!fields || IsEndedState(fields->state)) return std::nullopt;
+  return fields;
+}
 
-  const auto fields = ParseStatLine(std::string_view(line, static_cast<size_t>(length)));
-  if (!fields || IsEndedState(fields->state)) return false;
+// The same into entry; false when there is nothing.
+bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
+  StatLine line;
+  const auto fields = ReadLivingStat(dirFd, entryName, line);
+  if (!fields) return false;
   entry.pid = fields->pid;
   const size_t nameLength = std::min(fields->name.size(), kNameMax);
   std::memcpy(entry.name, fields->name.data(), nameLength);
@@ -55,15 +65,10 @@ void (*g_frameworkCollection)() = nullptr;
 // The start time of pid from its stat line, or 0 when it is not listed.
 uint64_t StartTimeOf(pid_t pid) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char line[kStatReadMax];
-  const ssize_t length = read(fd, line, sizeof line);
-  close(fd);
-  if (length <= 0) return 0;
-  const auto fields = ParseStatLine(std::string_view(line, static_cast<size_t>(length)));
-  return fields && fields->pid == pid && !IsEndedState(fields->state) ? fields->startTime : 0;
+  std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+  StatLine line;
+  const auto fields = ReadLivingStat(AT_FDCWD, path, line);
+  return fields && fields->pid == pid ? fields->startTime : 0;
 }
 
 class PidfdPin : public PinnedProcess {
