@@ -75,6 +75,11 @@ TEST(Restart, CommandIsStartedAsOneProgramWithoutArgumentsWhateverItsPathHolds) 
 TEST(Restart, StartedProgramHasDefaultSignalsAndNoDescriptorOfTheWatchdog) {
   TempDir dir;
   Watched program(dir.path(), {.launch = Watched::Launch::Exec});
+  // Only the exec: the shell empties its signal mask once it has run a
+  // command of its own (the usual launcher's time stamp), which would hide
+  // a mask that the watchdog passed on.
+  WriteFile(program.launcher, "#!/bin/sh\nexec '" + program.control + "/" + program.name + "' '" +
+                                  program.heartbeat + "' '" + program.control + "'\n");
   WriteFile(program.heartbeat, "restart\n");
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {}, [] {
     sigset_t usr1;
@@ -85,6 +90,8 @@ TEST(Restart, StartedProgramHasDefaultSignalsAndNoDescriptorOfTheWatchdog) {
   });
   ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return program.Running().size() == 1; }));
   const pid_t started = program.Running()[0];
+  ASSERT_EQ("0000000000000200", e2e::StatusField(watchdog.pid(), "SigBlk"))
+      << "the watchdog was not started with SIGUSR1 blocked";
 
   EXPECT_TRUE(Ignored(watchdog.pid(), SIGTERM));
   EXPECT_TRUE(Ignored(watchdog.pid(), SIGPIPE));
