@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -43,15 +45,34 @@ long ProcessCount() {
 
 Crowd::Crowd(long total) {
   const std::string name = "wdt-crowd-" + AbsentName().substr(11);
-  for (long missing = total - ProcessCount(); missing > 0; --missing) {
-    const pid_t pid = fork();
-    if (pid < 0) break;
-    if (pid == 0) {
-      prctl(PR_SET_NAME, name.c_str());
-      for (;;) pause();
+  const long missing = total - ProcessCount() - 1;  // the holder is one
+  int report[2];
+  if (pipe(report) != 0) std::abort();
+  // The crowd are the holder's children, not the measured process's: a
+  // lookup collects an ended child of its own first, and the watchdog has
+  // one or two children, not thousands.
+  m_holder = fork();
+  if (m_holder == 0) {
+    close(report[0]);
+    for (long i = 0; i < missing; ++i) {
+      const pid_t pid = fork();
+      if (pid < 0) break;
+      if (pid == 0) {
+        close(report[1]);
+        prctl(PR_SET_NAME, name.c_str());
+        for (;;) pause();
+      }
+      if (write(report[1], &pid, sizeof pid) != sizeof pid) break;
     }
-    m_pids.push_back(pid);
+    close(report[1]);
+    // Collects each child once it is killed, then ends.
+    while (wait(nullptr) > 0 || errno == EINTR) {
+    }
+    _exit(0);
   }
+  close(report[1]);
+  for (pid_t pid; read(report[0], &pid, sizeof pid) == sizeof pid;) m_pids.push_back(pid);
+  close(report[0]);
   // Measurements start once every child bears its name.
   for (pid_t pid : m_pids) {
     while (CommandName(pid) != name) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -59,8 +80,10 @@ Crowd::Crowd(long total) {
 }
 
 Crowd::~Crowd() {
+  // Each pid is still its child's: only the holder collects them, and only
+  // once they are killed.
   for (pid_t pid : m_pids) kill(pid, SIGKILL);
-  for (pid_t pid : m_pids) waitpid(pid, nullptr, 0);
+  waitpid(m_holder, nullptr, 0);
 }
 
 double Median(std::vector<double> values) {

@@ -10,8 +10,9 @@
 
 namespace bench {
 
-/// Sleeping children, all under one made-up name, that bring the process
-/// table to about `total` entries. The destructor kills them by pid.
+/// Sleeping processes, all under one made-up name, that bring the process
+/// table to about `total` entries; children of a holder process, not of the
+/// caller. The destructor kills them by pid.
 class Crowd {
  public:
   explicit Crowd(long total);
@@ -21,6 +22,7 @@ class Crowd {
   const std::vector<pid_t>& pids() const { return m_pids; }
 
  private:
+  pid_t m_holder = -1;
   std::vector<pid_t> m_pids;
 };
 

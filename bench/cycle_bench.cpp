@@ -134,6 +134,9 @@ void BM_WatchdogPeakMemory(benchmark::State& state) {
     }
     state.counters["VmHWM_KiB"] = StatusKiB(watchdog, "VmHWM:");
     state.counters["VmRSS_KiB"] = StatusKiB(watchdog, "VmRSS:");
+    // Heap and stack, apart from the pages of the program and its libraries.
+    state.counters["RssAnon_KiB"] = StatusKiB(watchdog, "RssAnon:");
+    state.counters["RssFile_KiB"] = StatusKiB(watchdog, "RssFile:");
     kill(watchdog, SIGKILL);
     waitpid(watchdog, nullptr, 0);
   }

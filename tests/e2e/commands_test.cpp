@@ -71,7 +71,9 @@ TEST(Commands, DieOnTheFirstLineEndsTheWatchdogAndLeavesTheProgram) {
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const Case& c = kCases[i];
     SCOPED_TRACE(c.what);
-    if (!c.ends) EXPECT_FALSE(watchdogs[i]->WaitExit(Seconds(0)));
+    if (!c.ends) {
+      EXPECT_FALSE(watchdogs[i]->WaitExit(Seconds(0)));
+    }
     EXPECT_EQ(c.firstLines, ReadFile(dir / ("hb" + std::to_string(i))));
   }
   EXPECT_TRUE(e2e::Alive(instance, program.name));

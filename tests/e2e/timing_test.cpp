@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -113,14 +115,45 @@ TEST(Timing, HeartbeatThatCannotBeEmptiedGivesTheNewInstanceItsFullTime) {
   }
 }
 
+namespace {
+
+// libfaketime leaves a shared-memory segment and a semaphore in /dev/shm for
+// each preloaded process that forks (the watchdog, its launchers). Removed
+// when the test ends: those that appeared meanwhile and whose process is gone.
+class FaketimeLeftovers {
+ public:
+  FaketimeLeftovers() : m_before(Entries()) {}
+  ~FaketimeLeftovers() {
+    for (const auto& [name, pid] : Entries()) {
+      if (m_before.count(name) == 0 && kill(pid, 0) != 0) unlink(("/dev/shm/" + name).c_str());
+    }
+  }
+
+ private:
+  static std::map<std::string, pid_t> Entries() {
+    std::map<std::string, pid_t> entries;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+      const std::string name = entry.path().filename().string();
+      for (const std::string prefix : {"faketime_shm_", "sem.faketime_sem_"}) {
+        if (name.rfind(prefix, 0) == 0) entries[name] = std::atoi(name.c_str() + prefix.size());
+      }
+    }
+    return entries;
+  }
+  std::map<std::string, pid_t> m_before;
+};
+
+}  // namespace
+
 // The watchdog alone runs on a stepped wall clock (libfaketime); its ages are
 // on a clock that never steps, so a step fakes no hang and hides no fault.
 TEST(Timing, ClockStepsNeitherFakeAHangNorHideAFault) {
   const std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
   if (!testing_support::Exists(library)) GTEST_SKIP() << "libfaketime is not installed";
+  const FaketimeLeftovers leftovers;  // declared first: it goes last
   struct Run {
-    const char* what;
-    const char* step;
+    const char* what = "";
+    const char* step = "";
     std::unique_ptr<TempDir> dir;
     std::unique_ptr<Watched> program;
     std::unique_ptr<Watchdog> watchdog;
@@ -129,7 +162,9 @@ TEST(Timing, ClockStepsNeitherFakeAHangNorHideAFault) {
   std::vector<Run> runs;
   for (auto [what, step] : {std::pair{"forward, healthy", "+7200"}, std::pair{"back, vanished", "-7200"},
                             std::pair{"back, hung", "-7200"}}) {
-    Run run{what, step};
+    Run run;
+    run.what = what;
+    run.step = step;
     run.dir = std::make_unique<TempDir>();
     run.program = std::make_unique<Watched>(run.dir->path());
     run.instance = run.program->StartDirectly();

@@ -1,0 +1,12 @@
+# Shared by the package tests: the built package, and a skip that ctest counts
+# as skipped (status 77), for machines without the tools.
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+need() {
+  for tool in "$@"; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+}
+package_dir=$1
+deb=$(ls "$package_dir"/wdog_*.deb 2>/dev/null | head -1) || true
+[[ -n $deb ]] || skip "no package was built in $package_dir"

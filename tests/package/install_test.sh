@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the built package with apt-get, uses what it put on the system, and
+# removes it: nothing of it may be left. Removes it also when a check fails.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+need apt-get dpkg man
+[[ $(id -u) -eq 0 ]] || skip "installing a package needs root"
+dpkg -s wdog >/dev/null 2>&1 && skip "a wdog package is installed already; it is left alone"
+
+trap 'dpkg -s wdog >/dev/null 2>&1 && DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq wdog >/dev/null 2>&1' EXIT
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$(realpath "$deb")" >/dev/null
+files=$(dpkg -L wdog | while read -r path; do [[ -d $path ]] || echo "$path"; done)
+
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+[[ $(command -v wdog) == /usr/bin/wdog ]] || fail "wdog on PATH is $(command -v wdog)"
+[[ $(dpkg -S /usr/bin/wdog) == "wdog: /usr/bin/wdog" ]] || fail "/usr/bin/wdog is not this package's"
+status=0
+message=$(wdog 2>&1) || status=$?
+[[ $status -eq 255 ]] || fail "a start without arguments ended with $status"
+[[ $message == "Error: wdog should not be run directly." ]] || fail "it said: $message"
+[[ $(man -w wdog) == /usr/share/man/man1/wdog.1.gz ]] || fail "man -w wdog: $(man -w wdog)"
+[[ -f /usr/share/doc/wdog/README.md || -f /usr/share/doc/wdog/README.md.gz ]] || fail "no README"
+
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq wdog >/dev/null
+dpkg -s wdog >/dev/null 2>&1 && fail "still installed after the purge"
+for path in $files; do [[ ! -e $path ]] || fail "$path is left after the purge"; done
+[[ ! -e /usr/share/doc/wdog ]] || fail "/usr/share/doc/wdog is left"
+echo "installed, used and removed: $(echo "$files" | wc -l) files, none left"
