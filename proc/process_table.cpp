@@ -44,7 +44,7 @@ std::optional<StatFields> ReadLivingStat(int dirFd, const char* entryName, StatL
   close(fd);
   if (length <= 0) return std::nullopt;
   auto fields = ParseStatLine(std::string_view(line, static_cast<size_t>(length)));
-  if (!fields || IsEndedState(fields->state)) return std::nullopt;
+  if (!fields || HasEnded(*fields)) return std::nullopt;
   return fields;
 }
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <linux/sched.h>  // clone_args
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +18,11 @@
 #include "tests/support/test_support.h"
 
 using testing_support::CommandName;
+using testing_support::EndTime;
 using testing_support::Exists;
+using testing_support::KillAndCollect;
 using testing_support::NamedChild;
+using testing_support::PidfdOf;
 using testing_support::ProcessState;
 using testing_support::UniqueName;
 
@@ -164,6 +167,32 @@ TEST(RealProcesses, TerminateAllKillsAndCollectsEveryInstance) {
     SCOPED_TRACE(child->pid());
     EXPECT_FALSE(Listed(child->pid()));
   }
+}
+
+// Its leader shows as a zombie, yet the process runs until its whole thread
+// group has ended: it is seen, held, killed and waited for.
+TEST(RealProcesses, ProgramWhoseMainThreadHasEndedRunsUntilItsLastThreadEnds) {
+  const std::string name = UniqueName();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(THREAD_OUTLIVES_MAIN, THREAD_OUTLIVES_MAIN, name.c_str(), nullptr);
+    _exit(127);
+  }
+  const int pidfd = PidfdOf(pid);
+  for (int i = 0; i < 200 && (ProcessState(pid) != 'Z' || CommandName(pid) != name); ++i) {
+    usleep(5000);
+  }
+  ASSERT_EQ('Z', ProcessState(pid));
+
+  EXPECT_EQ(pid, FindProcess(name.c_str(), FindFirst));
+  ProgramWatch watch(name);
+  EXPECT_TRUE(watch.Seen());
+  EXPECT_TRUE(watch.Seen());
+  EXPECT_EQ(1u, watch.scans()) << "the held process was given up";
+  EXPECT_EQ(pid, FindProcess(name.c_str(), TerminateAll));
+  EXPECT_NE(0, EndTime(pidfd, 0)) << "the wait ended before the thread group had";
+  KillAndCollect(pidfd);
 }
 
 TEST(RealProcesses, OwnProcessIsNeverFoundNorKilled) {
