@@ -82,14 +82,11 @@ class PidfdPin : public PinnedProcess {
   ~PidfdPin() override {
     if (m_fd >= 0) close(m_fd);
   }
-  void Kill() override {
-    if (m_fd >= 0) {
-      syscall(SYS_pidfd_send_signal, m_fd, SIGKILL, nullptr, 0);
-    } else if (!m_gone) {
-      // A kernel without pidfds: only the name check before this protects
-      // against a reused pid.
-      kill(m_pid, SIGKILL);
-    }
+  bool Kill() override {
+    if (m_fd >= 0) return syscall(SYS_pidfd_send_signal, m_fd, SIGKILL, nullptr, 0) == 0;
+    // A kernel without pidfds: only the name check before this protects
+    // against a reused pid.
+    return !m_gone && kill(m_pid, SIGKILL) == 0;
   }
   bool Ended() override {
     if (m_fd >= 0) {
@@ -234,7 +231,9 @@ void TerminateDVR(int64_t pid, const char* expectedName, ProcessSystem& system) 
   if (!ReadProcessEntry(pid, saved, system.ProcRoot())) return;
   if (expectedName != nullptr && std::strcmp(saved.name, expectedName) != 0) return;
 
-  pinned->Kill();
+  // A signal refused (another user's process) would never bring the end
+  // that the wait is for.
+  if (!pinned->Kill()) return;
 
   // Each poll reads the one stat file: a whole snapshot per poll would cost a
   // pass over the table several times a second while a process refuses to go.

@@ -36,7 +36,9 @@ class ProcessTable {
 class PinnedProcess {
  public:
   virtual ~PinnedProcess() = default;
-  virtual void Kill() = 0;
+  /// SIGKILLs the process; false when no signal was sent (it had gone, or
+  /// this process may not signal it).
+  virtual bool Kill() = 0;
   /// True once the process has ended (a zombie included), or was gone when
   /// pinned.
   virtual bool Ended() = 0;
@@ -98,7 +100,8 @@ int64_t FindProcess(const char* name, Action action, ProcessSystem& system);
 
 /// SIGKILLs pid and waits, at most kTerminateWaitLimitMs, until the pid has
 /// left the table or passed to a process of another name. Sends nothing when
-/// the pid is no longer listed, or (with expectedName) no longer bears it.
+/// the pid is no longer listed, or (with expectedName) no longer bears it,
+/// and waits only when the signal was sent.
 void TerminateDVR(int64_t pid);
 void TerminateDVR(int64_t pid, const char* expectedName, ProcessSystem& system);
 

@@ -55,19 +55,23 @@ class FakeSystem : public ProcessSystem {
   std::vector<int64_t> killed;
   std::vector<int64_t> missed;  // signals through a pin whose process had gone
   std::vector<long> pauses;
-  std::vector<int64_t> unkillable;
+  std::vector<int64_t> unkillable;           // signalled, but they stay
+  std::vector<int64_t> refused;              // the signal itself fails
   std::map<int64_t, std::string> successor;  // who takes a killed pid over
-  std::map<int64_t, int64_t> forksOnKill;     // a process that appears when pid is killed
+  std::map<int64_t, int64_t> forksOnKill;    // a process that appears when pid is killed
 
  private:
   struct Pinned : PinnedProcess {
     Pinned(FakeSystem& system, int64_t pid)
         : system(system), pid(pid), generation(system.m_generation[pid]) {}
     bool Ended() override { return system.m_generation[pid] != generation; }
-    void Kill() override {
+    bool Kill() override {
       if (Ended()) {
         system.missed.push_back(pid);
-        return;
+        return false;
+      }
+      for (int64_t forbidden : system.refused) {
+        if (forbidden == pid) return false;
       }
       system.killed.push_back(pid);
       if (auto fork = system.forksOnKill.find(pid); fork != system.forksOnKill.end()) {
@@ -75,12 +79,13 @@ class FakeSystem : public ProcessSystem {
       }
       if (auto next = system.successor.find(pid); next != system.successor.end()) {
         system.Add(pid, next->second);
-        return;
+        return true;
       }
       for (int64_t stubborn : system.unkillable) {
-        if (stubborn == pid) return;
+        if (stubborn == pid) return true;
       }
       system.Remove(pid);
+      return true;
     }
     FakeSystem& system;
     int64_t pid;
@@ -257,6 +262,16 @@ TEST(TerminateDVR, WaitForAProcessThatStaysIsPacedAndBounded) {
   EXPECT_LT(total, kTerminateWaitLimitMs + kTerminatePollMaxMs);
 }
 
+TEST(TerminateDVR, ASignalThatWasRefusedIsNotWaitedFor) {
+  FakeSystem proc;
+  proc.Add(kOwnPid + 1, "n");
+  proc.Add(kOwnPid + 2, "n");
+  proc.refused.push_back(kOwnPid + 1);
+  EXPECT_EQ(kOwnPid + 2, FindProcess("n", TerminateAll, proc));
+  EXPECT_EQ(std::vector<int64_t>{kOwnPid + 2}, proc.killed);
+  EXPECT_TRUE(proc.pauses.empty());
+}
+
 TEST(FakeSystem, APinOutlivesItsPid) {
   FakeSystem proc;
   proc.Add(kOwnPid + 1, "n");
@@ -264,7 +279,7 @@ TEST(FakeSystem, APinOutlivesItsPid) {
   proc.Remove(kOwnPid + 1);
   proc.Add(kOwnPid + 1, "n");  // the same pid and name, another process
   EXPECT_TRUE(pin->Ended());
-  pin->Kill();
+  EXPECT_FALSE(pin->Kill());
   EXPECT_TRUE(proc.killed.empty());
   EXPECT_EQ(kOwnPid + 1, FindProcess("n", FindFirst, proc));
 }
@@ -282,22 +297,29 @@ TEST(ProgramWatch, HeldProcessAnswersOnlyWhileItStillRunsUnderTheName) {
   const int64_t held = kOwnPid + 10;
   const Case kCases[] = {
       {"nothing changed", [](FakeSystem&) {}, true, 1},
-      {"a second instance with a lower pid", [](FakeSystem& p) { p.Add(kOwnPid + 5, "n"); }, true, 1},
+      {"a second instance with a lower pid", [](FakeSystem& p) { p.Add(kOwnPid + 5, "n"); }, true,
+       1},
       {"it ended", [&](FakeSystem& p) { p.Remove(held); }, false, 2},
       {"it became a zombie", [&](FakeSystem& p) { p.Add(held, "n", 'Z'); }, false, 2},
       {"it changed its name", [&](FakeSystem& p) { p.Add(held, "exec'd"); }, false, 2},
-      {"its pid went to another name", [&](FakeSystem& p) {
+      {"its pid went to another name",
+       [&](FakeSystem& p) {
          p.Remove(held);
          p.Add(held, "other");
-       }, false, 2},
-      {"its pid went to the same name", [&](FakeSystem& p) {
+       },
+       false, 2},
+      {"its pid went to the same name",
+       [&](FakeSystem& p) {
          p.Remove(held);
          p.Add(held, "n");
-       }, true, 2},
-      {"it ended, another instance runs", [&](FakeSystem& p) {
+       },
+       true, 2},
+      {"it ended, another instance runs",
+       [&](FakeSystem& p) {
          p.Remove(held);
          p.Add(kOwnPid + 20, "n");
-       }, true, 2},
+       },
+       true, 2},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <linux/sched.h>  // clone_args
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,7 +91,7 @@ TEST(RealProcesses, PinAndHeldProcessNeverPassToTheProcessThatTakesTheirPid) {
   ASSERT_EQ(first, sameName);
   for (int i = 0; i < 200 && CommandName(sameName) != name; ++i) usleep(5000);
   EXPECT_TRUE(pin->Ended());
-  pin->Kill();
+  EXPECT_FALSE(pin->Kill());
   usleep(50000);
   EXPECT_TRUE(Running(sameName)) << "the pin's signal reached the pid's new process";
   EXPECT_TRUE(watch.Seen());
@@ -247,9 +246,9 @@ TEST(RealProcesses, ZombieOfAnotherParentIsNotFoundAndDoesNotStallAWait) {
   waitpid(parent, nullptr, 0);
 }
 
-// Run unprivileged, a termination cannot reach a process of root's: the wait
-// must end at its bound without burning the core meanwhile.
-TEST(RealProcesses, UnkillableProcessEndsTheWaitAtTheBoundCheaply) {
+// Run unprivileged, a termination cannot reach a process of root's: the
+// refused signal is not waited for, and the process runs on.
+TEST(RealProcesses, ProcessThatMayNotBeSignalledIsNotWaitedFor) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   NamedChild target(UniqueName());
   int report[2];
@@ -262,27 +261,19 @@ TEST(RealProcesses, UnkillableProcessEndsTheWaitAtTheBoundCheaply) {
     TerminateDVR(target.pid());
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    const double figures[2] = {elapsed, cpu};
-    (void)!write(report[1], figures, sizeof figures);
+    (void)!write(report[1], &elapsed, sizeof elapsed);
     _exit(0);
   }
   close(report[1]);
-  double figures[2] = {};
-  const ssize_t got = read(report[0], figures, sizeof figures);
+  double elapsed = -1;
+  const ssize_t got = read(report[0], &elapsed, sizeof elapsed);
   close(report[0]);
   int status = 0;
   waitpid(worker, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_EQ(static_cast<ssize_t>(sizeof figures), got);
+  ASSERT_EQ(static_cast<ssize_t>(sizeof elapsed), got);
 
-  const double elapsed = figures[0];
-  const double cpu = figures[1];
-  EXPECT_GE(elapsed, kTerminateWaitLimitMs / 1000.0);
-  EXPECT_LT(elapsed, kTerminateWaitLimitMs / 1000.0 + 10);
-  EXPECT_LT(cpu, 0.05 * elapsed) << "cpu seconds " << cpu;
+  // Far below the wait's bound, whatever the machine's load.
+  EXPECT_LT(elapsed, kTerminateWaitLimitMs / 1000.0 / 2);
   EXPECT_TRUE(Running(target.pid()));
 }
