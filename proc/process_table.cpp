@@ -119,6 +119,16 @@ void CollectOneEndedChild() {
   waitpid(ended.si_pid, nullptr, WNOHANG);
 }
 
+void ProcessSystem::CollectEndedChild(int64_t pid) {
+  siginfo_t ended{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      ended.si_pid == 0) {
+    return;
+  }
+  if (g_frameworkCollection != nullptr) g_frameworkCollection();
+  waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+}
+
 void ProcessTable::Insert(const ProcessEntry& entry) {
   // The listing comes in ascending pid almost always, so appending is the
   // common case.
@@ -242,6 +252,9 @@ void TerminateDVR(int64_t pid, const char* expectedName, ProcessSystem& system) 
   ProcessEntry now;
   for (;;) {
     if (!ReadProcessEntry(pid, now, system.ProcRoot()) || std::strcmp(now.name, saved.name) != 0) {
+      // A child of the watchdog's stays listed until collected: collected
+      // now, it no longer shows beside the instance started next.
+      system.CollectEndedChild(pid);
       return;
     }
     if (system.NowMs() >= deadline) return;

@@ -55,6 +55,8 @@ class ProcessSystem {
   virtual void Pause(long ms);
   /// Milliseconds on a clock that never steps back.
   virtual int64_t NowMs();
+  /// Collects pid if it is an ended child of this process.
+  virtual void CollectEndedChild(int64_t pid);
 };
 
 /// The running kernel: /proc, real signals, real pauses.

@@ -51,10 +51,12 @@ class FakeSystem : public ProcessSystem {
     m_now += ms;
   }
   int64_t NowMs() override { return m_now; }
+  void CollectEndedChild(int64_t pid) override { collected.push_back(pid); }
 
   std::vector<int64_t> killed;
   std::vector<int64_t> missed;  // signals through a pin whose process had gone
   std::vector<long> pauses;
+  std::vector<int64_t> collected;            // pids whose collection was asked for
   std::vector<int64_t> unkillable;           // signalled, but they stay
   std::vector<int64_t> refused;              // the signal itself fails
   std::map<int64_t, std::string> successor;  // who takes a killed pid over
@@ -210,6 +212,7 @@ TEST(FindProcess, TerminateAllKillsEveryOtherMatchInAscendingPid) {
   EXPECT_EQ(kOwnPid + 40, FindProcess("n", TerminateAll, proc));
   const std::vector<int64_t> expected = {kOwnPid - 3, kOwnPid + 7, kOwnPid + 40};
   EXPECT_EQ(expected, proc.killed);
+  EXPECT_EQ(expected, proc.collected);  // each before its wait ended
 }
 
 TEST(FindProcess, TerminateAllWithNothingToKillGivesZero) {

@@ -148,6 +148,17 @@ TEST(RealProcesses, HeldProcessThatBecomesAZombieOrRenamesItselfIsNotSeen) {
 
 TEST(RealProcesses, TerminateAllKillsAndCollectsEveryInstance) {
   const std::string name = UniqueName();
+  // Older ended children take the one collection that every read of the
+  // table makes on its own, so only the wait's own collection of the killed
+  // ones can take them off the table.
+  std::vector<pid_t> ended;
+  for (int i = 0; i < 20; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    ended.push_back(pid);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  }
   std::vector<std::unique_ptr<NamedChild>> children;
   for (int i = 0; i < 3; ++i) children.push_back(std::make_unique<NamedChild>(name));
   pid_t lowest = children[0]->pid();
@@ -159,13 +170,12 @@ TEST(RealProcesses, TerminateAllKillsAndCollectsEveryInstance) {
 
   EXPECT_EQ(lowest, FindProcess(name.c_str(), FindFirst));
   EXPECT_EQ(highest, FindProcess(name.c_str(), TerminateAll));
-  EXPECT_EQ(0, FindProcess(name.c_str(), FindFirst));
-  // Each snapshot collects one ended child; these three take three more.
-  for (int i = 0; i < 3; ++i) FindProcess(name.c_str(), FindFirst);
+  // Each wait ends only once its child has been collected.
   for (const auto& child : children) {
     SCOPED_TRACE(child->pid());
     EXPECT_FALSE(Listed(child->pid()));
   }
+  for (const pid_t pid : ended) waitpid(pid, nullptr, WNOHANG);
 }
 
 // Its leader shows as a zombie, yet the process runs until its whole thread
@@ -191,6 +201,7 @@ TEST(RealProcesses, ProgramWhoseMainThreadHasEndedRunsUntilItsLastThreadEnds) {
   EXPECT_EQ(1u, watch.scans()) << "the held process was given up";
   EXPECT_EQ(pid, FindProcess(name.c_str(), TerminateAll));
   EXPECT_NE(0, EndTime(pidfd, 0)) << "the wait ended before the thread group had";
+  EXPECT_FALSE(Listed(pid));
   KillAndCollect(pidfd);
 }
 
