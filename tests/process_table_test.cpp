@@ -1,5 +1,7 @@
 #include "proc/process_table.h"
 
+#include "proc/find_process.h"
+#include "proc/linux_system.h"
 #include "proc/program_watch.h"
 
 #include <gtest/gtest.h>
@@ -26,9 +28,15 @@ const int64_t kOwnPid = getpid();
 // test made it unkillable or gave its pid a successor. Every Add makes a new
 // process, even under a pid that was used before: a pin holds the process,
 // not the pid, as a pidfd does. The clock moves only when the wait pauses.
-class FakeSystem : public ProcessSystem {
+// The tree, made before the system that reads it.
+struct FixtureTree {
+  TempDir m_root;
+};
+
+class FakeSystem : private FixtureTree, public LinuxSystem {
  public:
-  const char* ProcRoot() const override { return m_root.path().c_str(); }
+  FakeSystem() : LinuxSystem(m_root.path().c_str()) {}
+  const char* ProcRoot() const { return m_root.path().c_str(); }
 
   void Add(int64_t pid, const std::string& name, char state = 'S') {
     ++m_generation[pid];
@@ -50,7 +58,8 @@ class FakeSystem : public ProcessSystem {
     pauses.push_back(ms);
     m_now += ms;
   }
-  int64_t NowMs() override { return m_now; }
+  int64_t SteadyMs() override { return m_now; }
+  void CollectOneEndedChild() override {}
   void CollectEndedChild(int64_t pid) override { collected.push_back(pid); }
 
   std::vector<int64_t> killed;
@@ -94,7 +103,6 @@ class FakeSystem : public ProcessSystem {
     int generation;
   };
 
-  TempDir m_root;
   std::map<int64_t, int> m_generation;
   int64_t m_now = 0;
 };

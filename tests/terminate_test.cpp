@@ -12,7 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "proc/process_table.h"
+#include "proc/find_process.h"
+#include "proc/linux_system.h"
 #include "proc/program_watch.h"
 #include "tests/support/test_support.h"
 
@@ -80,8 +81,9 @@ TEST(RealProcesses, PinAndHeldProcessNeverPassToTheProcessThatTakesTheirPid) {
   const pid_t first = ChildWithPid(0, name);
   ASSERT_GT(first, 0) << "clone3: " << errno;
   for (int i = 0; i < 200 && CommandName(first) != name; ++i) usleep(5000);
-  const std::unique_ptr<PinnedProcess> pin = RealProcessSystem().Pin(first);
-  ProgramWatch watch(name);
+  const std::unique_ptr<PinnedProcess> pin = LinuxSystem().Pin(first);
+  LinuxSystem system;
+  ProgramWatch watch(name, system);
   ASSERT_TRUE(watch.Seen());
   EndChild(first);
 
@@ -120,7 +122,8 @@ TEST(RealProcesses, HeldProcessThatBecomesAZombieOrRenamesItselfIsNotSeen) {
     for (;;) pause();
   }
   for (int i = 0; i < 200 && CommandName(renamer) != name; ++i) usleep(5000);
-  ProgramWatch watch(name);
+  LinuxSystem system;
+  ProgramWatch watch(name, system);
   ASSERT_TRUE(watch.Seen());
   ASSERT_EQ(1, write(report[1], "x", 1));
   for (int i = 0; i < 200 && CommandName(renamer) == name; ++i) usleep(5000);
@@ -195,7 +198,8 @@ TEST(RealProcesses, ProgramWhoseMainThreadHasEndedRunsUntilItsLastThreadEnds) {
   ASSERT_EQ('Z', ProcessState(pid));
 
   EXPECT_EQ(pid, FindProcess(name.c_str(), FindFirst));
-  ProgramWatch watch(name);
+  LinuxSystem system;
+  ProgramWatch watch(name, system);
   EXPECT_TRUE(watch.Seen());
   EXPECT_TRUE(watch.Seen());
   EXPECT_EQ(1u, watch.scans()) << "the held process was given up";
@@ -220,7 +224,8 @@ TEST(RealProcesses, OwnProcessIsNeverFoundNorKilled) {
 
 TEST(RealProcesses, RenamedPidIsNotSignalled) {
   NamedChild child(UniqueName());
-  TerminateDVR(child.pid(), "wdt-not-its-name", RealProcessSystem());
+  LinuxSystem system;
+  TerminateDVR(child.pid(), "wdt-not-its-name", system);
   EXPECT_TRUE(Running(child.pid()));
 }
 
