@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-/// Collects at most one ended child of this process.
-void CollectOneEndedChild();
+/// Collects every ended child of this process.
+void CollectEndedChildren();
 
 /// Collects pid if it is an ended child of this process.
 void CollectEndedChild(int64_t pid);

@@ -39,7 +39,7 @@ bool LinuxSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {
 
 std::unique_ptr<PinnedProcess> LinuxSystem::Pin(int64_t pid) { return PinProcess(pid); }
 
-void LinuxSystem::CollectOneEndedChild() { ::CollectOneEndedChild(); }
+void LinuxSystem::CollectEndedChildren() { ::CollectEndedChildren(); }
 
 void LinuxSystem::CollectEndedChild(int64_t pid) { ::CollectEndedChild(pid); }
 

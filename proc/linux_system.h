@@ -21,7 +21,7 @@ class LinuxSystem : public System {
   bool ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override;
-  void CollectOneEndedChild() override;
+  void CollectEndedChildren() override;
   void CollectEndedChild(int64_t pid) override;
   void StartCommand(const char* command) override;
 

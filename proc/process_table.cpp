@@ -34,9 +34,9 @@ int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, con
 
 int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, System& system,
                           const char* onlyName) {
-  // Ended children stay listed until collected; collecting one per read
-  // keeps the restarted programs' zombies from piling up.
-  system.CollectOneEndedChild();
+  // Ended children stay listed until collected; collecting them at every
+  // read keeps the restarted programs' zombies from piling up.
+  system.CollectEndedChildren();
   const int64_t ownPid = system.OwnPid();
   table.Clear();
   // Room for the terminator; a buffer of size 0 takes nothing.

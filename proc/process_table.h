@@ -30,8 +30,8 @@ class ProcessTable {
   std::vector<ProcessEntry> m_entries;
 };
 
-/// Fills table from the process directory at procRoot, first collecting at
-/// most one ended child of this process. Processes that have ended (zombies)
+/// Fills table from the process directory at procRoot, first collecting the
+/// ended children of this process. Processes that have ended (zombies)
 /// are left out; with onlyName, so is every process of another name. When
 /// ownName is given, this process's command name is copied into it, at most
 /// size - 1 bytes; the caller zeroes the buffer. Gives this process's pid.

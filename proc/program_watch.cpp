@@ -13,7 +13,7 @@ bool ProgramWatch::Seen() {
     // the pid was still its own, so the entry read was its own.
     ProcessEntry entry;
     if (m_system.ReadEntry(m_heldPid, entry) && m_name == entry.name && !m_held->Ended()) {
-      m_system.CollectOneEndedChild();
+      m_system.CollectEndedChildren();
       return true;
     }
     m_held.reset();

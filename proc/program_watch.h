@@ -17,8 +17,8 @@ class ProgramWatch {
   /// True exactly when FindProcess(name, FindFirst) would give a pid: some
   /// process bears the name, and the lowest-pid one is not this process. (A
   /// held process confirms it: it was such a process, this process's pid is
-  /// fixed, and a match that is lower still is another one.) Collects at most
-  /// one ended child, as a snapshot does.
+  /// fixed, and a match that is lower still is another one.) Collects the
+  /// ended children, as a snapshot does.
   bool Seen();
 
   /// How many times the whole process table was scanned.

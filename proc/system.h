@@ -51,8 +51,8 @@ class System {
   /// The entry of pid; false when it is not listed or has ended.
   virtual bool ReadEntry(int64_t pid, ProcessEntry& entry) = 0;
   virtual std::unique_ptr<PinnedProcess> Pin(int64_t pid) = 0;
-  /// Collects at most one ended child of this process.
-  virtual void CollectOneEndedChild() = 0;
+  /// Collects every ended child of this process.
+  virtual void CollectEndedChildren() = 0;
   /// Collects pid if it is an ended child of this process.
   virtual void CollectEndedChild(int64_t pid) = 0;
 

@@ -15,7 +15,7 @@ void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
   // pin holds that very process.
   const std::unique_ptr<PinnedProcess> pinned = system.Pin(pid);
   ProcessEntry saved;
-  system.CollectOneEndedChild();
+  system.CollectEndedChildren();
   if (!system.ReadEntry(pid, saved)) return;
   if (expectedName != nullptr && std::strcmp(saved.name, expectedName) != 0) return;
 
@@ -29,7 +29,7 @@ void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
   long pause = kTerminatePollFirstMs;
   ProcessEntry now;
   for (;;) {
-    system.CollectOneEndedChild();
+    system.CollectEndedChildren();
     if (!system.ReadEntry(pid, now) || std::strcmp(now.name, saved.name) != 0) {
       // A child of the watchdog's stays listed until collected: collected
       // now, it no longer shows beside the instance started next.

@@ -59,7 +59,7 @@ class FakeSystem : private FixtureTree, public LinuxSystem {
     m_now += ms;
   }
   int64_t SteadyMs() override { return m_now; }
-  void CollectOneEndedChild() override {}
+  void CollectEndedChildren() override {}
   void CollectEndedChild(int64_t pid) override { collected.push_back(pid); }
 
   std::vector<int64_t> killed;
