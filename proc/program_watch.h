@@ -23,8 +23,6 @@ class ProgramWatch {
 
   /// How many times the whole process table was scanned.
   uint64_t scans() const { return m_scans; }
-  /// Whether a process is held (a descriptor, on the real system).
-  bool holding() const { return m_held != nullptr; }
 
  private:
   std::string m_name;

@@ -14,6 +14,8 @@ constexpr const char* kWatchedName = "wdt-sim-prog";
 constexpr const char* kRestartCommand = "/opt/wdt-sim/launch";
 constexpr const char* kHeartbeatPath = "/run/wdt-sim/heartbeat";
 constexpr int64_t kOwnPid = 100;
+constexpr int64_t kSecond = 1000;
+constexpr int64_t kHour = 3600 * kSecond;
 
 class Checker;
 
@@ -38,6 +40,7 @@ struct Process {
   int64_t fateAt = INT64_MAX;  // when something happens to a running program
   int64_t dieAt = INT64_MAX;   // signalled but not yet gone, or exiting by itself
   int64_t stubbornMs = 0;      // how long it outlives a SIGKILL
+  bool killed = false;         // SIGKILLed: it runs no code of its own any more
 };
 
 /// The heartbeat file as the watchdog can see it.
@@ -99,8 +102,12 @@ class World : public System {
   void Remove(uint64_t serial);
   bool Signal(uint64_t serial);
   void Act(Process& process);
+  /// What befalls a running program; false when it renews no more.
+  bool MeetFate(Process& process);
   void ActOnWorld();
   void Launch(Process& launcher);
+  /// A process of a name like the watched one, ending at endsAt.
+  void SpawnDecoy(int64_t endsAt);
   void StartProgram(Process& program);
   void Write(const std::string& content, HeartbeatCommand meant);
   void Touch();
