@@ -19,8 +19,7 @@ void PauseMs(long ms) {
   // libfaketime, which the clock tests use, makes it return at once.)
   const int64_t deadline = SteadyNs() + static_cast<int64_t>(ms) * 1000000;
   for (int64_t left = deadline - SteadyNs(); left > 0; left = deadline - SteadyNs()) {
-    const timespec pause = {static_cast<time_t>(left / 1000000000),
-                            static_cast<long>(left % 1000000000)};
+    const timespec pause = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
     clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
   }
 }
