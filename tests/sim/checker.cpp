@@ -31,6 +31,17 @@ constexpr int64_t kKillWaitMax = kTerminateWaitLimitMs + kTerminatePollMaxMs;
 
 }  // namespace
 
+void Coverage::Add(const Coverage& other) {
+  starts += other.starts;
+  kills += other.kills;
+  killWaitsAtTheBound += other.killWaitsAtTheBound;
+  restartLinesActedOn += other.restartLinesActedOn;
+  restartsThatCouldNotEmpty += other.restartsThatCouldNotEmpty;
+  exitWaitPauses += other.exitWaitPauses;
+  diesAtACycle += other.diesAtACycle;
+  diesDuringAWait += other.diesDuringAWait;
+}
+
 void Checker::Fail(const std::string& property, const std::string& detail) {
   if (!m_failure.empty()) return;
   std::ostringstream out;
@@ -158,6 +169,7 @@ void Checker::AfterCycle(bool goesOn) {
     Fail("bounded", "the snapshot holds more than the same-named processes");
   }
   if (!goesOn) {
+    ++(m_dieAtTop ? m_coverage.diesAtACycle : m_coverage.diesDuringAWait);
     m_running = false;
     Note("watchdog ends");
   }
@@ -187,6 +199,7 @@ void Checker::Started() {
   }
   m_lastStart = now;
   m_heartbeatRef = std::max(m_heartbeatRef, now);
+  ++m_coverage.starts;
 }
 
 void Checker::Emptied(bool emptied) {
@@ -208,6 +221,8 @@ void Checker::Emptied(bool emptied) {
          "and no new \"restart\" line");
   }
   m_restartMayCount = emptied;
+  m_coverage.restartLinesActedOn += m_armedAtTop;
+  m_coverage.restartsThatCouldNotEmpty += !emptied;
   m_lastRestartBegin = now;
   m_kills = 0;
   m_lastKillWaitEnd = -1;
@@ -218,6 +233,7 @@ void Checker::Paused(long ms) {
   CheckDieDuringWait();
   if (ms == kExitWaitPauseMs && !m_restartBegan) {
     ++m_exitWaitPauses;
+    ++m_coverage.exitWaitPauses;
     m_lastWaitPauseEnd = m_world->now() + ms;
   }
 }
@@ -234,6 +250,7 @@ void Checker::Killed(const Process& process) {
     Fail("signal-name", "signalled pid " + std::to_string(process.pid) + " named " + process.name);
   }
   ++m_kills;
+  ++m_coverage.kills;
   m_killPending = true;
   m_killAt = m_world->now();
   m_killedPid = process.pid;
@@ -246,6 +263,7 @@ void Checker::EndKillWait() {
   const int64_t now = m_world->now();
   bool listed = false;
   for (const Process& p : m_world->processes()) listed = listed || p.serial == m_killedSerial;
+  m_coverage.killWaitsAtTheBound += listed;
   if (listed && now - m_killAt < kTerminateWaitLimitMs) {
     Fail("kill-wait-end",
          "the wait for pid " + std::to_string(m_killedPid) + " ended while it was still listed");

@@ -12,6 +12,21 @@ namespace sim {
 
 class World;
 
+/// How often the situations that the promises speak of came about: a
+/// property that nothing put to the test proves nothing.
+struct Coverage {
+  int64_t starts = 0;
+  int64_t kills = 0;
+  int64_t killWaitsAtTheBound = 0;  // a killed process outlived the wait
+  int64_t restartLinesActedOn = 0;
+  int64_t restartsThatCouldNotEmpty = 0;
+  int64_t exitWaitPauses = 0;
+  int64_t diesAtACycle = 0;
+  int64_t diesDuringAWait = 0;
+
+  void Add(const Coverage& other);
+};
+
 /// The README's promises, checked after every step against the history of
 /// what happened in the world. It knows the promises and the constants, not
 /// how the loop keeps them. Each window below follows from the cycle period
@@ -24,6 +39,7 @@ class Checker {
   std::string Tail() const;
   bool failed() const { return !m_failure.empty(); }
   const std::string& failure() const { return m_failure; }
+  const Coverage& coverage() const { return m_coverage; }
 
   // What the harness reports.
   void LoopStarted();
@@ -62,6 +78,7 @@ class Checker {
 
   World* m_world = nullptr;
   std::string m_failure;
+  Coverage m_coverage;
   std::vector<Event> m_tail;  // a ring of the last events
   size_t m_tailNext = 0;
 

@@ -37,6 +37,7 @@ RunResult RunSeed(uint64_t seed, int64_t simulatedMs) {
   RunResult result;
   result.simulatedMs = world.now();
   result.passed = !checker.failed();
+  result.coverage = checker.coverage();
   if (!result.passed) {
     std::ostringstream out;
     out << "seed " << seed << ": " << checker.failure() << "\nlast events:\n"

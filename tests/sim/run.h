@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/sim/checker.h"
+
 namespace sim {
 
 struct RunResult {
@@ -11,6 +13,7 @@ struct RunResult {
   bool passed = true;
   /// For a failed run: the seed, the property broken, the history's tail.
   std::string report;
+  Coverage coverage;
 };
 
 /// Runs the real supervision loop in a world drawn from seed for

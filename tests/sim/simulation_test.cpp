@@ -45,14 +45,14 @@ TEST(Simulation, EveryPromiseHoldsOverAYearOfDeviceLife) {
   std::atomic<int64_t> simulatedMs{0};
   std::mutex reports;
   std::vector<std::string> failures;
+  sim::Coverage coverage;
   auto work = [&] {
     for (size_t i = next++; i < seeds.size(); i = next++) {
       const sim::RunResult result = sim::RunSeed(seeds[i], days * kDayMs);
       simulatedMs += result.simulatedMs;
-      if (!result.passed) {
-        std::lock_guard<std::mutex> lock(reports);
-        failures.push_back(result.report);
-      }
+      std::lock_guard<std::mutex> lock(reports);
+      coverage.Add(result.coverage);
+      if (!result.passed) failures.push_back(result.report);
     }
   };
   std::vector<std::thread> workers;
@@ -66,4 +66,18 @@ TEST(Simulation, EveryPromiseHoldsOverAYearOfDeviceLife) {
   std::printf("simulation: %lld simulated days, %zu seeds, %.1f s\n",
               static_cast<long long>(simulatedMs / kDayMs), seeds.size(), wall);
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  if (seeds.size() > 1) {
+    // Over many seeds, every situation that a promise speaks of came about.
+    const std::pair<const char*, int64_t> kSituations[] = {
+        {"starts", coverage.starts},
+        {"kills", coverage.kills},
+        {"kill waits that reached the bound", coverage.killWaitsAtTheBound},
+        {"\"restart\" lines acted on", coverage.restartLinesActedOn},
+        {"restarts that could not empty the file", coverage.restartsThatCouldNotEmpty},
+        {"pauses of the wait after \"restart\"", coverage.exitWaitPauses},
+        {"\"die\" seen at a cycle", coverage.diesAtACycle},
+        {"\"die\" seen during the wait", coverage.diesDuringAWait},
+    };
+    for (const auto& [what, count] : kSituations) EXPECT_GT(count, 0) << what;
+  }
 }

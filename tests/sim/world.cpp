@@ -41,8 +41,7 @@ World::World(uint64_t seed, Checker& checker)
             [](const Process& a, const Process& b) { return a.pid < b.pid; });
   m_file.content = "alive\n";
   m_file.changedWall = WallSeconds() - Draw(0, 120);
-  for (int i = 0; i < 3; ++i)
-    SpawnDecoy(Draw(0, kHour));
+  for (int i = 0; i < 3; ++i) SpawnDecoy(Draw(0, kHour));
   if (Chance(0.7)) StartProgram(Spawn(Process::Kind::Program, kWatchedName, false, 0));
   m_nextWorldMs = Draw(0, kHour);
 }
