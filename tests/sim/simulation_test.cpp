@@ -25,34 +25,37 @@ int64_t FromEnvironment(const char* name, int64_t fallback) {
   return value != nullptr && *value != '\0' ? std::strtoll(value, nullptr, 10) : fallback;
 }
 
-}  // namespace
-
-TEST(Simulation, EveryPromiseHoldsOverAYearOfDeviceLife) {
-  const int64_t days = FromEnvironment("WDOG_SIM_DAYS", 16);
+// The seeds of this run: the one to replay, or fresh ones, so that the runs
+// together explore ever more.
+std::vector<uint64_t> Seeds() {
   const char* replay = std::getenv("WDOG_SIM_SEED");
+  if (replay != nullptr && *replay != '\0') return {std::strtoull(replay, nullptr, 10)};
   std::vector<uint64_t> seeds;
-  if (replay != nullptr && *replay != '\0') {
-    seeds.push_back(std::strtoull(replay, nullptr, 10));
-  } else {
-    // Fresh seeds each run, so that the runs together explore ever more.
-    std::mt19937_64 draw(std::random_device{}());
-    for (int64_t i = FromEnvironment("WDOG_SIM_SEEDS", 24); i > 0; --i)
-      seeds.push_back(draw() >> 16);
+  std::mt19937_64 draw(std::random_device{}());
+  for (int64_t i = FromEnvironment("WDOG_SIM_SEEDS", 24); i > 0; --i) {
+    seeds.push_back(draw() >> 16);
   }
+  return seeds;
+}
 
-  const auto start = std::chrono::steady_clock::now();
-  std::atomic<size_t> next{0};
-  std::atomic<int64_t> simulatedMs{0};
-  std::mutex reports;
+struct Totals {
+  int64_t simulatedMs = 0;
   std::vector<std::string> failures;
   sim::Coverage coverage;
+};
+
+// Runs every seed for days, on two threads where there are two cores.
+Totals RunAll(const std::vector<uint64_t>& seeds, int64_t days) {
+  Totals totals;
+  std::atomic<size_t> next{0};
+  std::mutex guard;
   auto work = [&] {
     for (size_t i = next++; i < seeds.size(); i = next++) {
       const sim::RunResult result = sim::RunSeed(seeds[i], days * kDayMs);
-      simulatedMs += result.simulatedMs;
-      std::lock_guard<std::mutex> lock(reports);
-      coverage.Add(result.coverage);
-      if (!result.passed) failures.push_back(result.report);
+      std::lock_guard<std::mutex> lock(guard);
+      totals.simulatedMs += result.simulatedMs;
+      totals.coverage.Add(result.coverage);
+      if (!result.passed) totals.failures.push_back(result.report);
     }
   };
   std::vector<std::thread> workers;
@@ -60,12 +63,22 @@ TEST(Simulation, EveryPromiseHoldsOverAYearOfDeviceLife) {
     workers.emplace_back(work);
   }
   for (std::thread& worker : workers) worker.join();
+  return totals;
+}
+
+}  // namespace
+
+TEST(Simulation, EveryPromiseHoldsOverAYearOfDeviceLife) {
+  const std::vector<uint64_t> seeds = Seeds();
+  const auto start = std::chrono::steady_clock::now();
+  const Totals totals = RunAll(seeds, FromEnvironment("WDOG_SIM_DAYS", 16));
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const sim::Coverage& coverage = totals.coverage;
 
   std::printf("simulation: %lld simulated days, %zu seeds, %.1f s\n",
-              static_cast<long long>(simulatedMs / kDayMs), seeds.size(), wall);
-  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+              static_cast<long long>(totals.simulatedMs / kDayMs), seeds.size(), wall);
+  for (const std::string& failure : totals.failures) ADD_FAILURE() << failure;
   if (seeds.size() > 1) {
     // Over many seeds, every situation that a promise speaks of came about.
     const std::pair<const char*, int64_t> kSituations[] = {
