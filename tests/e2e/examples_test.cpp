@@ -155,7 +155,13 @@ TEST(Examples, LauncherStartsTheProgramFromItsDirectoryAndLogsEachStart) {
   const std::string control = dir / "control";
   std::filesystem::create_directory(control);
   chmod(control.c_str(), 0777);
-  Watched program(control);
+  // The heartbeat in a directory of root's that nobody else may write, as
+  // the unit's runtime directory is: the launcher hands the file over only
+  // there.
+  const std::string run = dir / "run";
+  std::filesystem::create_directory(run);
+  chmod(run.c_str(), 0755);
+  Watched program(control, {.heartbeat = run + "/heartbeat"});
   const std::string binary = control + "/" + program.name;
   chmod(binary.c_str(), 0755);
   std::string settings = "PROGRAM=" + Quoted(binary) + "\nset -- " + Quoted(program.heartbeat) +
