@@ -176,10 +176,9 @@ std::optional<Place> ReachParent(const char* path, std::string& name) {
 // stays dangling.
 bool Create(const Place& parent, const char* name) {
   if (!SafeStep(parent.owner, geteuid())) return false;
-  const Descriptor fd(openat(parent.dir.fd.get(), name,
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                 O_CLOEXEC,
-                             0666));
+  const Descriptor fd(
+      openat(parent.dir.fd.get(), name,
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   return fd.get() >= 0;
 }
 
@@ -223,7 +222,6 @@ HeartbeatCommand ParseFirstLine(std::string_view head) {
   if (command && first == kRestart) return HeartbeatCommand::Restart;
   return HeartbeatCommand::None;
 }
-
 
 HeartbeatHead ReadHeartbeatHead(const char* path) {
   HeartbeatHead head;

@@ -123,10 +123,10 @@ class OpenWatch {
 TEST(HeartbeatPaths, EmptiesOrCreatesOnlyWhatNoOtherUserCouldHavePutThere) {
   struct Case {
     const char* what;
-    const char* path;  // in the tree
-    bool emptied;      // what TruncateHeartbeat gives
-    const char* file;  // the file that it empties, keeps or must not make
-    const char* after;  // its contents afterwards, when a regular file; nullptr: not there
+    const char* path;     // in the tree
+    bool emptied;         // what TruncateHeartbeat gives
+    const char* file;     // the file that it empties, keeps or must not make
+    const char* after;    // its contents afterwards, when a regular file; nullptr: not there
     bool asUser = false;  // the watchdog runs as the program's user, not as root
   };
   const Case kCases[] = {
