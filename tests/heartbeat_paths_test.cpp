@@ -2,7 +2,6 @@
 // owns part of the heartbeat's path, and plays every trick that user can.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include "tests/support/test_support.h"
 
 using testing_support::Exists;
+using testing_support::OpenWatch;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -91,32 +91,6 @@ bool TruncateAsUser(const std::string& path) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << status;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// Counts the opens of path from the moment it is made.
-class OpenWatch {
- public:
-  explicit OpenWatch(const std::string& path) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    m_watching = inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_DONT_FOLLOW) >= 0;
-  }
-  ~OpenWatch() { close(m_fd); }
-  bool watching() const { return m_watching; }
-  int Opens() const {
-    alignas(inotify_event) char events[4096];
-    int opens = 0;
-    for (ssize_t got; (got = read(m_fd, events, sizeof events)) > 0;) {
-      for (char* at = events; at < events + got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(at);
-        opens += (event->mask & IN_OPEN) != 0;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-    return opens;
-  }
-
- private:
-  int m_fd;
-  bool m_watching = false;
-};
 
 }  // namespace
 
