@@ -32,7 +32,8 @@ struct HeartbeatHead {
 
 /// Reads the head of the file at path, links followed, with one read that
 /// never blocks (a FIFO gives what it has). Only a regular file or a FIFO is
-/// opened, and it is the file that was checked; anything else (a device, a
+/// opened, and it is the very file that was checked (reopened through
+/// /proc/self/fd; without it, nothing is opened). Anything else (a device, a
 /// directory), a missing file or one that cannot be read gives no bytes.
 HeartbeatHead ReadHeartbeatHead(const char* path);
 
@@ -42,13 +43,14 @@ HeartbeatCommand ReadHeartbeatCommand(const char* path);
 /// Empties the regular file that path names, or creates it when nothing is
 /// there; true when it did. The path is resolved one component at a time,
 /// and a step from a directory or link owned by an unprivileged user to
-/// anything owned by another user (root included) is refused, so that the
-/// user of a directory on the path cannot point a root watchdog at another
-/// file. Links on the way are followed where safe, one at the last component
-/// never. Refused as well: anything but a regular file (never opened), a file
-/// with more than one link, and creating a file that the directory's owner
-/// would not own (the directory is neither root's nor the caller's). Never
-/// blocks; a refusal or a failure changes nothing.
+/// anything owned by another user (root included, so also such a user's link
+/// to an absolute path) is refused: the user of a directory on the path
+/// cannot point a root watchdog at another file. Links on the way are
+/// followed where safe, one at the last component never. Refused as well:
+/// anything but a regular file (never opened), a file with more than one
+/// link, and creating a file in a directory that is neither root's nor the
+/// caller's user's. The file is opened through /proc/self/fd; without it,
+/// nothing is. Never blocks; a refusal or a failure changes nothing.
 bool TruncateHeartbeat(const char* path);
 
 #endif

@@ -164,7 +164,7 @@ TEST(HeartbeatPaths, EmptiesOrCreatesOnlyWhatNoOtherUserCouldHavePutThere) {
 }
 
 // The head is read through links, but from a regular file or a FIFO only; a
-// device is never opened, however the link to it changes.
+// device is never opened, not even through a link.
 TEST(HeartbeatPaths, ReadsThroughLinksButNeverOpensADevice) {
   TempDir dir;
   WriteFile(dir / "file", "die\n");
