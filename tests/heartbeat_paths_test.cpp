@@ -79,11 +79,15 @@ void BuildTree(const TempDir& base) {
   Own(own + "/device");
 }
 
-// TruncateHeartbeat(path) in a child that runs as the program's user.
-bool TruncateAsUser(const std::string& path) {
+// TruncateHeartbeat(path) in a child that works in dir, as the program's user
+// when asUser.
+bool TruncateInChild(const std::string& path, const std::string& dir, bool asUser) {
   const pid_t child = fork();
   if (child == 0) {
-    if (setresgid(kGroup, kGroup, kGroup) != 0 || setresuid(kUser, kUser, kUser) != 0) _exit(2);
+    if (chdir(dir.c_str()) != 0) _exit(2);
+    if (asUser && (setresgid(kGroup, kGroup, kGroup) != 0 || setresuid(kUser, kUser, kUser) != 0)) {
+      _exit(2);
+    }
     _exit(TruncateHeartbeat(path.c_str()) ? 0 : 1);
   }
   int status = 0;
@@ -97,11 +101,12 @@ bool TruncateAsUser(const std::string& path) {
 TEST(HeartbeatPaths, EmptiesOrCreatesOnlyWhatNoOtherUserCouldHavePutThere) {
   struct Case {
     const char* what;
-    const char* path;     // in the tree
-    bool emptied;         // what TruncateHeartbeat gives
-    const char* file;     // the file that it empties, keeps or must not make
-    const char* after;    // its contents afterwards, when a regular file; nullptr: not there
-    bool asUser = false;  // the watchdog runs as the program's user, not as root
+    const char* path;       // in the tree
+    bool emptied;           // what TruncateHeartbeat gives
+    const char* file;       // the file that it empties, keeps or must not make
+    const char* after;      // its contents afterwards, when a regular file; nullptr: not there
+    bool asUser = false;    // the watchdog runs as the program's user, not as root
+    bool relative = false;  // path is given from the tree as the working directory
   };
   const Case kCases[] = {
       {"the user's file in the user's directory", "own/hb", true, "own/hb", ""},
@@ -111,6 +116,10 @@ TEST(HeartbeatPaths, EmptiesOrCreatesOnlyWhatNoOtherUserCouldHavePutThere) {
       {"watchdog and program as one user", "own/hb", true, "own/hb", "", true},
       {"a file the user makes as watchdog", "own/new", true, "own/new", "", true},
       {"a file root makes in root's directory", "root/new", true, "root/new", ""},
+      {"a relative path", "own/hb", true, "own/hb", "", false, true},
+      {"a relative path through the swapped link", "own/sub/hb", false, "root/hb", "precious\n",
+       false, true},
+      {"up and down within the user's directory", "own/real/../hb", true, "own/hb", ""},
       {"the user's directory swapped for a link to root's", "own/sub/hb", false, "root/hb",
        "precious\n"},
       {"a file made through such a link", "own/sub-empty/hb", false, "root-empty/hb", nullptr},
@@ -142,8 +151,9 @@ TEST(HeartbeatPaths, EmptiesOrCreatesOnlyWhatNoOtherUserCouldHavePutThere) {
     const OpenWatch watch(file);
     ASSERT_EQ(existed, watch.watching());
 
-    const std::string path = base / c.path;
-    EXPECT_EQ(c.emptied, c.asUser ? TruncateAsUser(path) : TruncateHeartbeat(path.c_str()));
+    const std::string path = c.relative ? c.path : base / c.path;
+    EXPECT_EQ(c.emptied, c.asUser || c.relative ? TruncateInChild(path, base.path(), c.asUser)
+                                                : TruncateHeartbeat(path.c_str()));
     // What is refused is never even opened.
     if (existed) {
       EXPECT_EQ(c.emptied, watch.Opens() > 0);
