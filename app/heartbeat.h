@@ -23,15 +23,34 @@ std::optional<FileStamp> StampOf(const char* path);
 /// are looked at.
 HeartbeatCommand ParseFirstLine(std::string_view head);
 
-/// Reads the head of the file at path (links followed) with one read that
-/// never blocks (a FIFO or a device gives what it has) and gives its command;
-/// None when the file is missing or unreadable.
+/// The first bytes of a heartbeat file.
+struct HeartbeatHead {
+  char bytes[kHeartbeatHeadMax];
+  size_t size = 0;
+  std::string_view view() const { return {bytes, size}; }
+};
+
+/// Reads the head of the file at path, links followed, with one read that
+/// never blocks (a FIFO gives what it has). Only a regular file or a FIFO is
+/// opened, and it is the very file that was checked (reopened through
+/// /proc/self/fd; without it, nothing is opened). Anything else (a device, a
+/// directory), a missing file or one that cannot be read gives no bytes.
+HeartbeatHead ReadHeartbeatHead(const char* path);
+
+/// The command on the first line of ReadHeartbeatHead(path).
 HeartbeatCommand ReadHeartbeatCommand(const char* path);
 
 /// Empties the regular file that path names, or creates it when nothing is
-/// there. Never follows a symbolic link at the last component, never creates
-/// a file through one, and leaves anything but a regular file (a device, a
-/// FIFO, a directory) unopened. Never blocks; a failure changes nothing.
-void TruncateHeartbeat(const char* path);
+/// there; true when it did. The path is resolved one component at a time,
+/// and a step from a directory or link owned by an unprivileged user to
+/// anything owned by another user (root included, so also such a user's link
+/// to an absolute path) is refused: the user of a directory on the path
+/// cannot point a root watchdog at another file. Links on the way are
+/// followed where safe, one at the last component never. Refused as well:
+/// anything but a regular file (never opened), a file with more than one
+/// link, and creating a file in a directory that is neither root's nor the
+/// caller's user's. The file is opened through /proc/self/fd; without it,
+/// nothing is. Never blocks; a refusal or a failure changes nothing.
+bool TruncateHeartbeat(const char* path);
 
 #endif

@@ -1,10 +1,14 @@
-// Heartbeat paths that would block or exhaust a whole-file reader.
+// Heartbeat paths that would block or exhaust a whole-file reader, or that
+// another user has set up to turn a root watchdog against other files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 #include "tests/support/test_support.h"
@@ -12,7 +16,9 @@
 using e2e::Seconds;
 using e2e::Watchdog;
 using e2e::Watched;
+using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::WriteFile;
 
 namespace {
 
@@ -66,4 +72,91 @@ TEST(HeartbeatFiles, FifoDeviceAndHugeFileNeitherHangNorGrowTheWatchdog) {
     EXPECT_LT(delay, c.stale ? 12.0 : 30.0);
     EXPECT_LT(KiB(e2e::StatusField(c.watchdog->pid(), "VmHWM")), 16 * 1024);
   }
+}
+
+// The watchdog runs as root; the program's user owns a directory on the
+// heartbeat's path and has made links there. At the first restart the
+// watchdog empties that user's own file and nothing the links point at.
+TEST(HeartbeatFiles, RootWatchdogEmptiesOnlyTheProgramsUsersOwnFile) {
+  constexpr uid_t kUser = 65534;
+  TempDir dir;
+  const std::string own = dir / "own";
+  ASSERT_EQ(0, mkdir(own.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((dir / "root").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((dir / "root-empty").c_str(), 0755));
+  WriteFile(dir / "root/hb", "precious\n");
+  WriteFile(own + "/hb", "restart\n");
+  WriteFile(own + "/root-file", "restart\n");
+  WriteFile(own + "/other", "precious\n");
+  ASSERT_EQ(0, link((own + "/other").c_str(), (own + "/hard").c_str()));
+  ASSERT_EQ(0, symlink((dir / "root").c_str(), (own + "/sub").c_str()));
+  ASSERT_EQ(0, symlink((dir / "root-empty").c_str(), (own + "/sub-empty").c_str()));
+  ASSERT_EQ(0, mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)));
+  ASSERT_EQ(0, symlink((dir / "device").c_str(), (own + "/to-device").c_str()));
+  for (const char* name : {"", "/hb", "/other", "/sub", "/sub-empty", "/to-device"}) {
+    ASSERT_EQ(0, lchown((own + name).c_str(), kUser, kUser)) << name;
+  }
+  const testing_support::OpenWatch device(dir / "device");
+  ASSERT_TRUE(device.watching());
+
+  struct Case {
+    const char* heartbeat;  // in own
+    std::string file;       // what the restart may empty or make
+    const char* after;      // its contents then; nullptr: not there
+  };
+  const Case kCases[] = {
+      {"hb", own + "/hb", ""},
+      {"sub/hb", dir / "root/hb", "precious\n"},
+      {"sub-empty/hb", dir / "root-empty/hb", nullptr},
+      {"root-file", own + "/root-file", "restart\n"},
+      {"hard", own + "/other", "precious\n"},
+      {"to-device", "", nullptr},
+  };
+  struct Run {
+    TempDir control;
+    std::unique_ptr<Watched> program;
+    std::unique_ptr<Watchdog> watchdog;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const Case& c : kCases) {
+    auto run = std::make_unique<Run>();
+    run->program =
+        std::make_unique<Watched>(run->control.path(), Watched::Options{.heartbeat = "-"});
+    run->watchdog = std::make_unique<Watchdog>(
+        run->control.path(), std::vector<std::string>{run->program->launcher,
+                                                      own + "/" + c.heartbeat, run->program->name});
+    runs.push_back(std::move(run));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.heartbeat);
+    // A "restart" line restarts at once, an absent program after 20 s; the
+    // file is emptied before the restart command runs.
+    ASSERT_TRUE(e2e::WaitFor(Seconds(30), [&] { return !runs[i]->program->Starts().empty(); }));
+    if (c.file.empty()) continue;
+    if (c.after == nullptr) {
+      EXPECT_FALSE(testing_support::Exists(c.file));
+    } else {
+      EXPECT_EQ(c.after, ReadFile(c.file));
+    }
+  }
+  // Read once a second and at the restart, the device was never opened.
+  EXPECT_EQ(0, device.Opens());
+}
+
+// The program renews its heartbeat through a symbolic link, whose own times
+// stay as they were: the watchdog judges the file that the link names, and
+// leaves the program alone.
+TEST(HeartbeatFiles, AProgramRenewingItsFileThroughALinkIsLeftAlonePastTheLimit) {
+  TempDir dir;
+  WriteFile(dir / "real", "");
+  ASSERT_EQ(0, symlink((dir / "real").c_str(), (dir / "link").c_str()));
+  Watched program(dir.path(), {.heartbeat = dir / "link"});
+  const pid_t running = program.StartDirectly();
+  Watchdog watchdog(dir.path(), {program.launcher, dir / "link", program.name});
+
+  std::this_thread::sleep_for(std::chrono::seconds(75));
+  EXPECT_TRUE(program.Starts().empty());
+  EXPECT_TRUE(e2e::Alive(running, program.name));
+  EXPECT_FALSE(watchdog.WaitExit(Seconds(0)));
 }

@@ -1,8 +1,9 @@
 #include "tests/support/test_support.h"
 
 #include <poll.h>
-#include <sys/syscall.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,8 +69,7 @@ void KillAndCollect(int pidfd) {
 }
 
 double WallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 double EndTime(int pidfd, double limitSeconds) {
@@ -127,6 +127,25 @@ char ProcessState(pid_t pid) {
   const std::string line = StatLine(pid);
   const size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
+}
+
+OpenWatch::OpenWatch(const std::string& path)
+    : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      m_watching(inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_DONT_FOLLOW) >= 0) {}
+
+OpenWatch::~OpenWatch() { close(m_fd); }
+
+int OpenWatch::Opens() const {
+  alignas(inotify_event) char events[4096];
+  int opens = 0;
+  for (ssize_t got; (got = read(m_fd, events, sizeof events)) > 0;) {
+    for (const char* at = events; at < events + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      opens += (event->mask & IN_OPEN) != 0;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return opens;
 }
 
 }  // namespace testing_support

@@ -61,6 +61,25 @@ class NamedChild {
   int m_pidfd;
 };
 
+/// Counts the opens of the file at path (a link itself, not followed) from
+/// the moment the object is made: an open for reading or writing, never a
+/// look without one (O_PATH). Like opens in a row count once.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path);
+  ~OpenWatch();
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  /// False when path could not be watched (it is missing).
+  bool watching() const { return m_watching; }
+  /// The opens seen since the last call.
+  int Opens() const;
+
+ private:
+  int m_fd;
+  bool m_watching;
+};
+
 /// The command name /proc shows for pid, or "" when it is not listed.
 std::string CommandName(pid_t pid);
 /// The state letter of pid in /proc, or '\0' when it is not listed.

@@ -1,0 +1,264 @@
+// The shipped examples, copied as they are, under the real watchdog: the
+// launcher on the sample program, and the health checker on a loopback HTTP
+// server that never touches the heartbeat file.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+#include "tests/support/test_support.h"
+
+using e2e::Seconds;
+using e2e::Watchdog;
+using e2e::Watched;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+/// Copies the launcher and the checker as they ship into dir, with the
+/// launcher's settings beside them; gives the launcher's path.
+std::string InstallExamples(const std::string& dir, const std::string& settings) {
+  std::filesystem::create_directories(dir);
+  for (const char* script : {"wdog-launch", "wdog-check"}) {
+    std::filesystem::copy_file(std::string(EXAMPLES_DIR) + "/" + script, dir + "/" + script);
+  }
+  WriteFile(dir + "/wdog-launch.conf", settings);
+  return dir + "/wdog-launch";
+}
+
+/// One line that the launcher wrote for a start.
+struct Start {
+  double time;
+  pid_t pid;
+  pid_t checker;  // 0 without a checker
+};
+
+std::vector<Start> Starts(const std::string& output) {
+  static const std::regex kLine(
+      R"(^(\S+) wdog-launch\[(\d+)\]: starting \S.*?(?:, checker (\d+))?$)");
+  std::vector<Start> starts;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (!std::regex_match(line, match, kLine)) continue;
+    std::tm local{};
+    if (strptime(match[1].str().c_str(), "%Y-%m-%dT%H:%M:%S%z", &local) == nullptr) continue;
+    const double time = static_cast<double>(timegm(&local) - local.tm_gmtoff);
+    starts.push_back({time, std::stoi(match[2]), match[3].matched ? std::stoi(match[3]) : 0});
+  }
+  return starts;
+}
+
+double ChangeTime(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return 0;
+  const auto seconds = [](const timespec& t) { return t.tv_sec + t.tv_nsec / 1e9; };
+  return std::max(seconds(status.st_mtim), seconds(status.st_ctim));
+}
+
+std::string Cmdline(pid_t pid) {
+  std::string line = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+/// Every process listed now that matches, but a zombie.
+std::vector<pid_t> Matching(const std::function<bool(pid_t)>& matches) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const char state = testing_support::ProcessState(pid);
+    if (state != '\0' && state != 'Z' && state != 'X' && matches(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+/// Ends, by pid and pinned by a pidfd, what a test left running: each process
+/// that matches, until a few rounds find none (a launcher under way when its
+/// watchdog went may still start one). Declared before the watchdog, so that
+/// it runs after the watchdog has gone. It collects what was given to it.
+class Leftovers {
+ public:
+  explicit Leftovers(std::function<bool(pid_t)> matches) : m_matches(std::move(matches)) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  ~Leftovers() {
+    for (int quietRounds = 0; quietRounds < 3;) {
+      bool found = false;
+      for (pid_t pid : Matching(m_matches)) {
+        const int pidfd = testing_support::PidfdOf(pid);
+        if (pidfd < 0) continue;
+        if (m_matches(pid)) {
+          testing_support::KillAndCollect(pidfd);
+          found = true;
+        } else {
+          close(pidfd);
+        }
+      }
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      quietRounds = found ? 0 : quietRounds + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+ private:
+  std::function<bool(pid_t)> m_matches;
+};
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+// Two starts: the first at once ("restart" on a file while nothing runs), the
+// second after the program exits on a "restart". As root the launcher hands
+// the program and its heartbeat file to nobody.
+TEST(Examples, LauncherStartsTheProgramFromItsDirectoryAndLogsEachStart) {
+  TempDir dir;
+  const bool root = geteuid() == 0;
+  const passwd* nobody = getpwnam("nobody");
+  if (root && nobody == nullptr) GTEST_SKIP() << "there is no user nobody to drop to";
+  // Reachable for the program's user: the directories, the binary, the files.
+  chmod(dir.path().c_str(), 0755);
+  const std::string control = dir / "control";
+  std::filesystem::create_directory(control);
+  chmod(control.c_str(), 0777);
+  // The heartbeat in a directory of root's that nobody else may write, as
+  // the unit's runtime directory is: the launcher hands the file over only
+  // there.
+  const std::string run = dir / "run";
+  std::filesystem::create_directory(run);
+  chmod(run.c_str(), 0755);
+  Watched program(control, {.heartbeat = run + "/heartbeat"});
+  const std::string binary = control + "/" + program.name;
+  chmod(binary.c_str(), 0755);
+  std::string settings = "PROGRAM=" + Quoted(binary) + "\nset -- " + Quoted(program.heartbeat) +
+                         " " + Quoted(control) + "\n";
+  if (root) settings += "RUN_AS=nobody\nHEARTBEAT=" + Quoted(program.heartbeat) + "\n";
+  const std::string launcherDir = dir / "launcher";
+  const std::string launcher = InstallExamples(launcherDir, settings);
+
+  WriteFile(program.heartbeat, "restart\n");
+  Watchdog watchdog(dir.path(), {launcher, program.heartbeat, program.name});
+  std::vector<double> seen;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    ASSERT_TRUE(e2e::WaitFor(Seconds(20), [&] { return program.Pids().size() > seen.size(); }))
+        << watchdog.Output();
+    seen.push_back(e2e::Now());
+    const pid_t pid = program.Pids().back();
+    EXPECT_EQ(launcherDir,
+              std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string());
+    if (root) {
+      uid_t uid = 0;
+      std::istringstream(e2e::StatusField(pid, "Uid")) >> uid;
+      EXPECT_EQ(nobody->pw_uid, uid);
+    }
+    // The program can renew its file: as nobody only once the launcher gave it away.
+    const double before = ChangeTime(program.heartbeat);
+    EXPECT_TRUE(e2e::WaitFor(Seconds(3), [&] { return ChangeTime(program.heartbeat) > before; }));
+    if (start == 0) {
+      WriteFile(program.heartbeat, "restart\n");
+      program.Exit(pid);
+    }
+  }
+
+  const std::vector<Start> starts = Starts(watchdog.Output());
+  ASSERT_EQ(2u, starts.size()) << watchdog.Output();
+  for (size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i + 1));
+    EXPECT_EQ(program.Pids()[i], starts[i].pid);
+    EXPECT_EQ(0, starts[i].checker);
+    // Whole seconds in the line; the test sees a start within its poll.
+    EXPECT_LE(starts[i].time, seen[i] + 1);
+    EXPECT_GE(starts[i].time, seen[i] - 5);
+  }
+}
+
+// The server answers for longer than a hang takes to be killed, then stops
+// answering (SIGSTOP): it is killed about 65 s after the last good probe and
+// started again, and the first instance's checker ends with it.
+TEST(Examples, CheckerKeepsAnAnsweringServerAliveAndEndsWithOneThatStoppedAnswering) {
+  if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "curl is not installed";
+  TempDir dir;
+  const std::string name = testing_support::UniqueName();
+  const std::string checker = dir / "wdog-check";
+  Leftovers leftovers([&](pid_t pid) {
+    return testing_support::CommandName(pid) == name ||
+           Cmdline(pid).find(checker) != std::string::npos;
+  });
+  std::filesystem::copy_file(HTTP_SERVER, dir / name);
+  std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+  const std::string heartbeat = dir / "heartbeat";
+  const std::string port = std::to_string(FreeLoopbackPort());
+  const std::string launcher = InstallExamples(
+      dir.path(), "PROGRAM=" + Quoted(dir / name) + "\nset -- " + port +
+                      "\nHEARTBEAT=" + Quoted(heartbeat) +
+                      "\nCHECK='curl -fsS -m 3 -o /dev/null http://127.0.0.1:" + port + "/'\n");
+  WriteFile(heartbeat, "restart\n");
+  Watchdog watchdog(dir.path(), {launcher, heartbeat, name});
+
+  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return Starts(watchdog.Output()).size() == 1; }))
+      << watchdog.Output();
+  const Start first = Starts(watchdog.Output())[0];
+  ASSERT_NE(0, first.checker);
+  EXPECT_NE(std::string::npos, Cmdline(first.checker).find(checker));
+  // Past the 65 s after which a server without renewals would be killed.
+  std::this_thread::sleep_for(std::chrono::seconds(80));
+  ASSERT_TRUE(e2e::Alive(first.pid, name)) << watchdog.Output();
+  ASSERT_EQ(1u, Starts(watchdog.Output()).size()) << watchdog.Output();
+  EXPECT_LT(e2e::Now() - ChangeTime(heartbeat), 10.0);
+
+  kill(first.pid, SIGSTOP);
+  // A probe under way may still have been answered.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double lastHeartbeat = ChangeTime(heartbeat);
+  const double killed = e2e::EndOf(first.pid, Seconds(100));
+  ASSERT_NE(0, killed) << "the server that stopped answering was not killed";
+  EXPECT_GT(killed - lastHeartbeat, 63.0);
+  EXPECT_LT(killed - lastHeartbeat, 80.0);
+
+  ASSERT_TRUE(e2e::WaitFor(Seconds(20), [&] { return Starts(watchdog.Output()).size() == 2; }))
+      << watchdog.Output();
+  EXPECT_TRUE(e2e::WaitFor(Seconds(25), [&] { return !e2e::Alive(first.checker, "wdog-check"); }))
+      << "the checker outlived its server";
+  const Start second = Starts(watchdog.Output())[1];
+  EXPECT_TRUE(e2e::Alive(second.pid, name));
+  EXPECT_EQ(std::vector<pid_t>{second.checker},
+            Matching([&](pid_t pid) { return Cmdline(pid).find(checker) != std::string::npos; }));
+  // The new instance answers and its checker renews the file.
+  const double restarted = ChangeTime(heartbeat);
+  EXPECT_TRUE(e2e::WaitFor(Seconds(15), [&] { return ChangeTime(heartbeat) > restarted; }));
+}
