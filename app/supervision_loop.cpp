@@ -1,5 +1,6 @@
 #include "app/supervision_loop.h"
 
+#include "app/heartbeat.h"
 #include "proc/restart.h"
 #include "proc/system.h"
 
@@ -22,7 +23,7 @@ bool SupervisionLoop::Cycle() {
   seen.wallNow = m_system.WallSeconds();
   seen.file = m_system.HeartbeatStamp(heartbeatFile);
   seen.seen = m_watch.Seen();
-  seen.command = m_system.HeartbeatCommandOf(heartbeatFile);
+  seen.command = ParseFirstLine(m_system.ReadHeartbeatHead(heartbeatFile).view());
 
   switch (m_supervision.Step(seen)) {
     case Verdict::Die:
@@ -47,7 +48,8 @@ bool SupervisionLoop::Cycle() {
 bool SupervisionLoop::WaitForVoluntaryExit() {
   for (int pauses = 0; pauses < kExitWaitPausesMax && m_watch.Seen(); ++pauses) {
     m_system.Pause(kExitWaitPauseMs);
-    if (m_system.HeartbeatCommandOf(m_heartbeatFile.c_str()) == HeartbeatCommand::Die) {
+    const HeartbeatHead head = m_system.ReadHeartbeatHead(m_heartbeatFile.c_str());
+    if (ParseFirstLine(head.view()) == HeartbeatCommand::Die) {
       return false;
     }
   }

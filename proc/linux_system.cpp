@@ -21,11 +21,9 @@ void LinuxSystem::Pause(long ms) { PauseMs(ms); }
 
 std::optional<FileStamp> LinuxSystem::HeartbeatStamp(const char* path) { return StampOf(path); }
 
-HeartbeatCommand LinuxSystem::HeartbeatCommandOf(const char* path) {
-  return ReadHeartbeatCommand(path);
-}
+HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) { return ::ReadHeartbeatHead(path); }
 
-void LinuxSystem::EmptyHeartbeat(const char* path) { TruncateHeartbeat(path); }
+bool LinuxSystem::EmptyHeartbeat(const char* path) { return TruncateHeartbeat(path); }
 
 int64_t LinuxSystem::OwnPid() { return getpid(); }
 

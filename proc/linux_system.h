@@ -15,8 +15,8 @@ class LinuxSystem : public System {
   time_t WallSeconds() override;
   void Pause(long ms) override;
   std::optional<FileStamp> HeartbeatStamp(const char* path) override;
-  HeartbeatCommand HeartbeatCommandOf(const char* path) override;
-  void EmptyHeartbeat(const char* path) override;
+  HeartbeatHead ReadHeartbeatHead(const char* path) override;
+  bool EmptyHeartbeat(const char* path) override;
   int64_t OwnPid() override;
   bool ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override;

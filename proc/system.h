@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/cycle.h"
+#include "app/heartbeat.h"
 #include "proc/process_table.h"
 
 /// Holds on to one process, so that a signal reaches that process and never
@@ -39,10 +40,11 @@ class System {
 
   /// The status of the heartbeat file, links followed.
   virtual std::optional<FileStamp> HeartbeatStamp(const char* path) = 0;
-  /// The command on the heartbeat file's first line.
-  virtual HeartbeatCommand HeartbeatCommandOf(const char* path) = 0;
-  /// Empties the heartbeat file, or creates it; may fail and change nothing.
-  virtual void EmptyHeartbeat(const char* path) = 0;
+  /// The first bytes of the heartbeat file, as much as a command takes.
+  virtual HeartbeatHead ReadHeartbeatHead(const char* path) = 0;
+  /// Empties the heartbeat file, or creates it; true when it did. A refusal
+  /// or a failure changes nothing.
+  virtual bool EmptyHeartbeat(const char* path) = 0;
 
   virtual int64_t OwnPid() = 0;
   /// Calls each for every process in the table that has not ended; false

@@ -135,12 +135,15 @@ std::optional<FileStamp> World::HeartbeatStamp(const char*) {
   return stamp;
 }
 
-HeartbeatCommand World::HeartbeatCommandOf(const char*) {
-  if (!m_file.Exists()) return HeartbeatCommand::None;
-  return ParseFirstLine(std::string_view(m_file.content).substr(0, kHeartbeatHeadMax));
+HeartbeatHead World::ReadHeartbeatHead(const char*) {
+  HeartbeatHead head;
+  if (!m_file.Exists()) return head;
+  head.size = std::min(m_file.content.size(), sizeof head.bytes);
+  std::memcpy(head.bytes, m_file.content.data(), head.size);
+  return head;
 }
 
-void World::EmptyHeartbeat(const char*) {
+bool World::EmptyHeartbeat(const char*) {
   bool emptied = false;
   if (m_file.kind == HeartbeatFile::Kind::Regular || m_file.kind == HeartbeatFile::Kind::Missing) {
     if (m_file.kind == HeartbeatFile::Kind::Missing) m_file.inode = m_nextInode++;
@@ -153,6 +156,7 @@ void World::EmptyHeartbeat(const char*) {
     m_checker.FileChanged();
   }
   m_checker.Emptied(emptied);
+  return emptied;
 }
 
 bool World::ListProcesses(const std::function<void(const ProcessEntry&)>& each) {

@@ -83,8 +83,8 @@ class World : public System {
   time_t WallSeconds() override;
   void Pause(long ms) override;
   std::optional<FileStamp> HeartbeatStamp(const char* path) override;
-  HeartbeatCommand HeartbeatCommandOf(const char* path) override;
-  void EmptyHeartbeat(const char* path) override;
+  HeartbeatHead ReadHeartbeatHead(const char* path) override;
+  bool EmptyHeartbeat(const char* path) override;
   int64_t OwnPid() override { return kOwnPid; }
   bool ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
