@@ -111,12 +111,10 @@ bool World::Signal(uint64_t serial) {
   if (process == nullptr || process->ended) return false;
   m_checker.Killed(*process);
   if (process->kind == Process::Kind::Watchdog) return true;
-  if (process->stubbornMs > 0) {
-    process->killed = true;
-    process->dieAt = std::min(process->dieAt, m_now + process->stubbornMs);
-  } else {
-    End(*process);
-  }
+  // Even a prompt end completes a moment later, when the next look at the
+  // process finds it (see ReadEntry): after any collection that came first.
+  process->killed = true;
+  process->dieAt = std::min(process->dieAt, m_now + process->stubbornMs);
   return true;
 }
 void World::Pause(long ms) {
@@ -174,7 +172,11 @@ bool World::ListProcesses(const std::function<void(const ProcessEntry&)>& each) 
 }
 
 bool World::ReadEntry(int64_t pid, ProcessEntry& entry) {
-  const Process* process = FindPid(pid);
+  Process* process = FindPid(pid);
+  if (process != nullptr && process->killed && process->dieAt <= m_now) {
+    End(*process);
+    process = FindPid(pid);
+  }
   if (process == nullptr || process->ended) return false;
   entry.pid = pid;
   std::memcpy(entry.name, process->name.c_str(), process->name.size() + 1);
