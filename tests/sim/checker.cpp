@@ -21,11 +21,13 @@ constexpr int64_t kHangDeadline = (kHeartbeatMaxAge + kFailedCyclesTolerated + 1
 // The same from the last cycle that saw the program, with kAbsenceMax; a
 // restart's start stands for such a cycle, at its exact time.
 constexpr int64_t kVanishDeadline = (kAbsenceMax + kFailedCyclesTolerated + 1) * kPeriod;
-// Five failed cycles need the first of them to fail already: a heartbeat
-// younger than this (in whole seconds) at the deciding cycle, or a sighting
-// that recent, leaves it unfailed.
-constexpr int64_t kHeartbeatFresh = (kHeartbeatMaxAge + kFailedCyclesTolerated) * kPeriod;
-constexpr int64_t kSeenRecently = (kAbsenceMax + kFailedCyclesTolerated) * kPeriod;
+// A cycle cannot fail while the heartbeat's reference is no older than
+// kHeartbeatMaxAge and the program's no older than kAbsenceMax (whole
+// seconds never exceed the limit then).
+constexpr int64_t kHeartbeatFresh = kHeartbeatMaxAge * kPeriod;
+constexpr int64_t kSeenRecently = kAbsenceMax * kPeriod;
+// Failed cycles in a row that a restart takes.
+constexpr size_t kFailuresForRestart = kFailedCyclesTolerated + 1;
 constexpr int64_t kExitWaitMax = kExitWaitPausesMax * kExitWaitPauseMs;
 constexpr int64_t kKillWaitMax = kTerminateWaitLimitMs + kTerminatePollMaxMs;
 
@@ -35,6 +37,7 @@ void Coverage::Add(const Coverage& other) {
   starts += other.starts;
   kills += other.kills;
   killWaitsAtTheBound += other.killWaitsAtTheBound;
+  killsRefused += other.killsRefused;
   restartLinesActedOn += other.restartLinesActedOn;
   restartsThatCouldNotEmpty += other.restartsThatCouldNotEmpty;
   exitWaitPauses += other.exitWaitPauses;
@@ -101,6 +104,7 @@ void Checker::LoopStarted() {
   m_heartbeatRef = now - age * kPeriod;
   m_lastSeenAtTop = INT64_MIN / 2;
   m_restartMayCount = true;
+  m_mayFail.clear();
   m_previousTop = now;
   TakeFile();
   FileChanged();
@@ -145,7 +149,11 @@ void Checker::BeforeCycle() {
   }
   if (present) m_lastSeenAtTop = now;
   m_top = now;
-  m_heartbeatRefAtTop = m_heartbeatRef;
+  // Whether this cycle may fail, by what the README counts.
+  const int64_t absenceRefNow = std::max({m_lastSeenAtTop, m_lastStart, m_loopStart});
+  m_mayFail.push_back(m_heartbeatRef < now - kHeartbeatFresh ||
+                      absenceRefNow < now - kSeenRecently);
+  if (m_mayFail.size() > kFailuresForRestart) m_mayFail.erase(m_mayFail.begin());
   m_armedAtTop = RestartLinePresent() && m_restartMayCount;
   m_dieAtTop = DiePresent();
   m_restartBegan = false;
@@ -186,6 +194,7 @@ void Checker::Started() {
   const int64_t now = m_world->now();
   Note("restart command starts");
   EndKillWait();
+  m_refusedPending = false;
   CheckDieDuringWait();
   if (now - m_lastStart < kPeriod) {
     Fail("starts-apart", "two starts " + std::to_string(now - m_lastStart) + " ms apart");
@@ -214,12 +223,12 @@ void Checker::Emptied(bool emptied) {
       Fail("restart-line-acted",
            "the wait after \"restart\" lasted " + std::to_string(now - m_top) + " ms");
     }
-  } else if (m_heartbeatRefAtTop >= m_top - kHeartbeatFresh &&
-             std::max({m_lastSeenAtTop, m_lastStart, m_loopStart}) >= m_top - kSeenRecently) {
+  } else if (m_mayFail.size() < kFailuresForRestart ||
+             std::find(m_mayFail.begin(), m_mayFail.end(), false) != m_mayFail.end()) {
     Fail("restart-justified",
-         "a restart with a fresh heartbeat, the program seen lately, "
-         "and no new \"restart\" line");
+         "a restart without a new \"restart\" line, and not after five cycles that could fail");
   }
+  m_mayFail.clear();
   m_restartMayCount = emptied;
   m_coverage.restartLinesActedOn += m_armedAtTop;
   m_coverage.restartsThatCouldNotEmpty += !emptied;
@@ -229,7 +238,13 @@ void Checker::Emptied(bool emptied) {
 }
 
 void Checker::Paused(long ms) {
-  if (ms >= kPeriod) EndKillWait();
+  if (m_refusedPending && ms < kPeriod) {
+    Fail("refused-not-waited", "a wait after a signal that was refused");
+  }
+  if (ms >= kPeriod) {
+    EndKillWait();
+    m_refusedPending = false;
+  }
   CheckDieDuringWait();
   if (ms == kExitWaitPauseMs && !m_restartBegan) {
     ++m_exitWaitPauses;
@@ -240,6 +255,14 @@ void Checker::Paused(long ms) {
 
 void Checker::Pinned(int64_t pid) {
   if (m_killPending && pid != m_killedPid) EndKillWait();
+  m_refusedPending = false;
+}
+
+void Checker::Refused(const Process& process) {
+  Note("the watchdog's signal is refused", process.pid);
+  EndKillWait();
+  m_refusedPending = true;
+  ++m_coverage.killsRefused;
 }
 
 void Checker::Killed(const Process& process) {

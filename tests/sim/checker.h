@@ -18,6 +18,7 @@ struct Coverage {
   int64_t starts = 0;
   int64_t kills = 0;
   int64_t killWaitsAtTheBound = 0;  // a killed process outlived the wait
+  int64_t killsRefused = 0;
   int64_t restartLinesActedOn = 0;
   int64_t restartsThatCouldNotEmpty = 0;
   int64_t exitWaitPauses = 0;
@@ -52,6 +53,7 @@ class Checker {
   void Paused(long ms);
   void Pinned(int64_t pid);
   void Killed(const struct Process& process);
+  void Refused(const struct Process& process);
   void Listed(size_t named);
   // ...and the world's own events.
   void Renewed();
@@ -101,7 +103,9 @@ class Checker {
 
   // Within one cycle.
   int64_t m_top = 0;
-  int64_t m_heartbeatRefAtTop = 0;
+  /// For the cycles since the last restart (the last five at most): whether
+  /// each could fail.
+  std::vector<bool> m_mayFail;
   bool m_armedAtTop = false;
   bool m_dieAtTop = false;
   bool m_restartBegan = false;
@@ -111,6 +115,7 @@ class Checker {
   int64_t m_lastKillWaitEnd = -1;
   size_t m_namedAtListing = 0;
   bool m_killPending = false;
+  bool m_refusedPending = false;
   int64_t m_killAt = 0;
   int64_t m_killedPid = 0;
   uint64_t m_killedSerial = 0;

@@ -85,6 +85,7 @@ TEST(Simulation, EveryPromiseHoldsOverAYearOfDeviceLife) {
         {"starts", coverage.starts},
         {"kills", coverage.kills},
         {"kill waits that reached the bound", coverage.killWaitsAtTheBound},
+        {"signals refused", coverage.killsRefused},
         {"\"restart\" lines acted on", coverage.restartLinesActedOn},
         {"restarts that could not empty the file", coverage.restartsThatCouldNotEmpty},
         {"pauses of the wait after \"restart\"", coverage.exitWaitPauses},

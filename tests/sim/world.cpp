@@ -109,6 +109,10 @@ void World::Remove(uint64_t serial) {
 bool World::Signal(uint64_t serial) {
   Process* process = Find(serial);
   if (process == nullptr || process->ended) return false;
+  if (process->foreign) {
+    m_checker.Refused(*process);
+    return false;
+  }
   m_checker.Killed(*process);
   if (process->kind == Process::Kind::Watchdog) return true;
   // Even a prompt end completes a moment later, when the next look at the

@@ -40,6 +40,7 @@ struct Process {
   int64_t fateAt = INT64_MAX;  // when something happens to a running program
   int64_t dieAt = INT64_MAX;   // signalled but not yet gone, or exiting by itself
   int64_t stubbornMs = 0;      // how long it outlives a SIGKILL
+  bool foreign = false;        // another user's: a signal to it is refused
   bool killed = false;         // SIGKILLed: it runs no code of its own any more
 };
 

@@ -247,9 +247,15 @@ void World::ActOnWorld() {
     WriteCommand(HeartbeatCommand::None);
   } else if (what < 85) {
     SpawnDecoy(m_now + Draw(kSecond, kHour));
-  } else {
+  } else if (what < 95) {
     m_checker.Note("a same-named process is started by hand");
     StartProgram(Spawn(Process::Kind::Program, kWatchedName, false, m_now));
+  } else {
+    m_checker.Note("another user starts a same-named process");
+    Process& foreign = Spawn(Process::Kind::Program, kWatchedName, false, INT64_MAX);
+    foreign.foreign = true;
+    foreign.hung = true;
+    foreign.dieAt = m_now + Draw(kSecond, kHour / 4);
   }
 }
 
