@@ -8,5 +8,5 @@ need() {
   for tool in "$@"; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
 }
 package_dir=$1
-deb=$(ls "$package_dir"/wdog_*.deb 2>/dev/null | head -1) || true
+deb=$(ls "$package_dir"/wdog_*_"$(dpkg --print-architecture)".deb 2>/dev/null | head -1) || true
 [[ -n $deb ]] || skip "no package was built in $package_dir"
