@@ -106,24 +106,26 @@ HeartbeatCommand ReadHeartbeatCommand(const char* path) {
                  : HeartbeatCommand::None;
 }
 
-void TruncateHeartbeat(const char* path) {
+bool TruncateHeartbeat(const char* path) {
   // The watchdog may run as root beside a program whose user owns the
   // heartbeat's directory: that user must not be able to point the emptying
   // at another file, nor make the open itself act on a device.
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   struct stat status;
   if (lstat(path, &status) != 0) {
-    if (errno != ENOENT) return;
+    if (errno != ENOENT) return false;
     // O_EXCL does not follow a link either: a dangling one stays dangling.
     const int fd = open(path, kFlags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) close(fd);
-    return;
+    if (fd < 0) return false;
+    close(fd);
+    return true;
   }
-  if (!S_ISREG(status.st_mode)) return;
+  if (!S_ISREG(status.st_mode)) return false;
   const int fd = open(path, kFlags);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   struct stat opened;
   // The file may have been replaced between the look and the open.
-  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) (void)ftruncate(fd, 0);
+  const bool emptied = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ftruncate(fd, 0) == 0;
   close(fd);
+  return emptied;
 }

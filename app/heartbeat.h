@@ -32,6 +32,7 @@ HeartbeatCommand ReadHeartbeatCommand(const char* path);
 /// there. Never follows a symbolic link at the last component, never creates
 /// a file through one, and leaves anything but a regular file (a device, a
 /// FIFO, a directory) unopened. Never blocks; a failure changes nothing.
-void TruncateHeartbeat(const char* path);
+/// True when the file was emptied or created.
+bool TruncateHeartbeat(const char* path);
 
 #endif

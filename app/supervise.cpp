@@ -42,10 +42,10 @@ int wdog::OnRun() {
       case Verdict::Restart:
         break;
     }
-    TruncateHeartbeat(heartbeatFile);
+    const bool emptied = TruncateHeartbeat(heartbeatFile);
     const std::optional<FileStamp> afterTruncation = StampOf(heartbeatFile);
     RestartDVR(m_restartCommand.c_str(), m_processName.c_str());
-    m_supervision.Restarted(SteadySeconds(), afterTruncation);
+    m_supervision.Restarted(SteadySeconds(), afterTruncation, emptied);
     PauseMs(kCyclePauseMs);
   }
 }
