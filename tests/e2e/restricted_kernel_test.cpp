@@ -4,18 +4,13 @@
 // to the watchdog and to everything it starts.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
 #include <filesystem>
 
 #include "tests/e2e/harness.h"
@@ -28,30 +23,9 @@ using testing_support::TempDir;
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned int kArchitecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr unsigned int kArchitecture = AUDIT_ARCH_AARCH64;
-#else
-constexpr unsigned int kArchitecture = 0;
-#endif
-
 // Runs in the watchdog's starter, between fork and exec.
 void DenyCloseRangeAndPidfds() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-  };
-  const sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+  if (!testing_support::DenySystemCalls({SYS_close_range, SYS_pidfd_open, SYS_pidfd_send_signal})) {
     _exit(126);
   }
   if (syscall(SYS_close_range, 2000, 2000, 0) != -1 || errno != ENOSYS) _exit(125);
@@ -85,7 +59,9 @@ std::vector<std::string> Unexpected(pid_t watchdog) {
 }  // namespace
 
 TEST(RestrictedKernel, NothingInheritedIsKeptAndAVanishOrAHangIsStillRestarted) {
-  if (kArchitecture == 0) GTEST_SKIP() << "no seccomp filter written for this architecture";
+#if !defined(__x86_64__) && !defined(__aarch64__)
+  GTEST_SKIP() << "no seccomp filter written for this architecture";
+#endif
   // Started before the test's socket exists, which it would otherwise inherit.
   TempDir hangingDir;
   Watched hanging(hangingDir.path());
