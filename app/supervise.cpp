@@ -4,8 +4,13 @@
 #include <wx/snglinst.h>
 #include <wx/utils.h>
 
-#include <ctime>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <ctime>
+#include <memory>
+
+#include "app/command_line.h"
 #include "app/heartbeat.h"
 #include "app/instance_lock.h"
 #include "proc/pause.h"
@@ -13,11 +18,13 @@
 #include "proc/restart.h"
 
 int wdog::OnRun() {
-  const wxString lockName = GetAppName() + wxGetUserId();
-  RemoveStaleLock(("/dev/shm/" + lockName).fn_str());
-  wxSingleInstanceChecker checker;
-  checker.Create(lockName, "/dev/shm");
-  if (checker.IsAnotherRunning()) return 0;
+  // From the C library's argument vector: the framework drops an executable
+  // name that the locale cannot decode, and then names the application after
+  // the next argument.
+  const passwd* user = getpwuid(getuid());
+  const std::string lockName = LockName(RawCommandLine().values[0], user ? user->pw_name : "");
+  std::unique_ptr<wxSingleInstanceChecker> lock;
+  if (TakeInstanceLock(lockName, lock) == InstanceLock::AnotherRuns) return 0;
 
   const char* const heartbeatFile = m_heartbeatFile.c_str();
   ProgramWatch watch(m_processName);
@@ -42,10 +49,10 @@ int wdog::OnRun() {
       case Verdict::Restart:
         break;
     }
-    TruncateHeartbeat(heartbeatFile);
+    const bool emptied = TruncateHeartbeat(heartbeatFile);
     const std::optional<FileStamp> afterTruncation = StampOf(heartbeatFile);
     RestartDVR(m_restartCommand.c_str(), m_processName.c_str());
-    m_supervision.Restarted(SteadySeconds(), afterTruncation);
+    m_supervision.Restarted(SteadySeconds(), afterTruncation, emptied);
     PauseMs(kCyclePauseMs);
   }
 }
