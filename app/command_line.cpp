@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include "proc/inherited_state.h"
+
 namespace {
 
 CommandLine g_commandLine;
@@ -27,6 +29,7 @@ void SettleInheritedState() {
   }
   // Descriptors that the starter left open without close-on-exec: a listening
   // socket held here would keep the restarted program from binding its port.
-  close_range(3, ~0U, 0);
+  CloseInheritedDescriptors();
   signal(SIGPIPE, SIG_IGN);
+  TakeBackSigchld();
 }

@@ -27,23 +27,26 @@ Verdict Supervision::Step(const Observation& seen) {
     }
   } else if (seen.file && seen.file != stamp) {
     lastHeartbeat = seen.now;
-    restartLineSpent = false;
   }
   stamp = seen.file;
   if (seen.seen) lastSeen = seen.now;
   failedCycles = CycleFails(seen.now, lastHeartbeat, lastSeen) ? failedCycles + 1 : 0;
 
+  restartLineShown = seen.command == HeartbeatCommand::Restart;
+  if (!restartLineShown) restartLineSpent = false;
   if (seen.command == HeartbeatCommand::Die) return Verdict::Die;
-  const bool requested = seen.command == HeartbeatCommand::Restart && !restartLineSpent;
+  const bool requested = restartLineShown && !restartLineSpent;
   if (!RestartDue(failedCycles, requested)) return Verdict::Pause;
   return requested ? Verdict::RestartAfterWait : Verdict::Restart;
 }
 
-void Supervision::Restarted(int64_t startedAt, const std::optional<FileStamp>& afterTruncation) {
+void Supervision::Restarted(int64_t startedAt, const std::optional<FileStamp>& afterTruncation,
+                            bool emptied) {
   // The steady clock never goes back, so the restart is the later time.
   lastHeartbeat = startedAt;
   lastSeen = startedAt;
   failedCycles = 0;
   stamp = afterTruncation;
-  restartLineSpent = true;
+  // Once emptied, any "restart" seen later was written after the restart.
+  restartLineSpent = !emptied && restartLineShown;
 }

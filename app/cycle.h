@@ -43,8 +43,9 @@ enum class HeartbeatCommand { None, Die, Restart };
 
 /// What one cycle saw.
 struct Observation {
-  int64_t now = 0;     ///< seconds on the steady clock, at the top of the cycle
-  time_t wallNow = 0;  ///< the wall clock then; compared with the file's times in the first cycle only
+  int64_t now = 0;  ///< seconds on the steady clock, at the top of the cycle
+  time_t wallNow =
+      0;  ///< the wall clock then; compared with the file's times in the first cycle only
   std::optional<FileStamp> file;  ///< none when the file's status cannot be taken
   bool seen = false;              ///< a process bearing the watched name runs
   HeartbeatCommand command = HeartbeatCommand::None;
@@ -80,8 +81,12 @@ struct Supervision {
   uint16_t failedCycles = 0;
   std::optional<FileStamp> stamp;  ///< the file as the last cycle or restart saw it
   bool started = false;            ///< a first cycle has been judged
-  /// A "restart" line was acted on, and the file has not changed since: the
-  /// same line does not count again (a file that cannot be emptied keeps it).
+  /// The last cycle saw "restart" on the first line.
+  bool restartLineShown = false;
+  /// A "restart" line was acted on and could not be emptied: it counts again
+  /// only after a cycle has seen the first line without it. Touching the file
+  /// must not re-arm it, or a program that renews a file the watchdog cannot
+  /// empty would be restarted again and again.
   bool restartLineSpent = false;
 
   /// Both references at time now, as at start-up.
@@ -90,9 +95,9 @@ struct Supervision {
   /// Judges one cycle and gives what to do.
   Verdict Step(const Observation& seen);
   /// After a restart: the restart command was started at startedAt, and the
-  /// file, just emptied (or not, where it could not be), looked like
-  /// afterTruncation. The new instance gets its full allowances from then on.
-  void Restarted(int64_t startedAt, const std::optional<FileStamp>& afterTruncation);
+  /// file looked like afterTruncation once it was emptied (emptied true) or
+  /// could not be. The new instance gets its full allowances from then on.
+  void Restarted(int64_t startedAt, const std::optional<FileStamp>& afterTruncation, bool emptied);
 };
 
 #endif

@@ -3,31 +3,164 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// The single-instance header needs the framework's settings before it.
+#include <wx/defs.h>
+#include <wx/log.h>
+#include <wx/snglinst.h>
+#include <wx/strconv.h>
 
-void RemoveStaleLock(const char* path) {
-  struct stat found;
-  if (lstat(path, &found) != 0) return;
-  if (S_ISLNK(found.st_mode) || S_ISFIFO(found.st_mode) || S_ISSOCK(found.st_mode)) {
-    unlink(path);  // removes the entry itself, never what a link points to
-    return;
-  }
-  if (!S_ISREG(found.st_mode)) return;
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <utility>
+#include <vector>
 
-  const int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat opened;
+#include "proc/pause.h"
+
+namespace {
+
+/// Tries with the framework's checker; the last one reports why it failed.
+constexpr int kLockAttempts = 4;
+constexpr long kLockRetryPauseMs = 20;
+constexpr long kFreshLockPollMs = 10;
+
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+int64_t SteadyMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Who locks the file that fd has open, whoever owns it.
+LockHolder LockerOf(int fd) {
   struct flock probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;  // the whole file
-  // Taking the lock, rather than asking about it, makes two watchdogs that
-  // start at once exclude each other: the one that fails to take it leaves
-  // the file to the framework's checker, which then finds the other running.
-  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && fcntl(fd, F_SETLK, &probe) == 0) {
-    // Unlinked only while the path still names the file that was probed.
-    struct stat now;
-    if (lstat(path, &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino) {
-      unlink(path);
+  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return LockHolder::Unknown;
+  if (probe.l_type == F_UNLCK) return LockHolder::Nobody;
+  return probe.l_pid == getpid() ? LockHolder::This : LockHolder::Another;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Unlinks the file that fd has open, unless a process locks it or the path
+// names another file by now. The lock taken meanwhile keeps other removers
+// off: one that finds it taken leaves the file alone.
+void RemoveUnlocked(const char* path, int fd, const struct stat& opened) {
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  struct stat now;
+  if (fcntl(fd, F_OFD_SETLK, &probe) == 0 && lstat(path, &now) == 0 && SameFile(now, opened)) {
+    unlink(path);
+  }
+}
+
+// The framework names its lock file through this converter. One that keeps
+// the bytes of no encoding apart gives them back exactly, whatever the
+// locale; the framework's own would turn them into others.
+void UseExactFileNames() {
+  static wxMBConvUTF8 exact(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+  wxConvFileName = &exact;
+}
+
+// A checker that does not hold the file at the path must never be destroyed:
+// its destructor removes whatever file the path names by then, another
+// watchdog's lock perhaps. Kept here, it stays reachable to leak checkers.
+void Abandon(std::unique_ptr<wxSingleInstanceChecker> checker) {
+  static auto* const abandoned = new std::vector<wxSingleInstanceChecker*>;
+  abandoned->push_back(checker.release());
+}
+
+}  // namespace
+
+std::string LockName(std::string_view executable, std::string_view login) {
+  const size_t slash = executable.rfind('/');
+  std::string_view name =
+      slash == std::string_view::npos ? executable : executable.substr(slash + 1);
+  // A leading dot starts a hidden file's name, not an extension.
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return std::string(name) + std::string(login);
+}
+
+LockHolder HolderOf(const char* path, int& kept) {
+  const int fd = open(path, O_RDONLY | kOpenFlags);
+  if (fd < 0) return errno == ENOENT ? LockHolder::NoFile : LockHolder::Unknown;
+  struct stat file;
+  LockHolder holder = LockHolder::Unknown;
+  if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
+    holder = file.st_uid == getuid() ? LockerOf(fd) : LockHolder::Foreign;
+  }
+  if (holder == LockHolder::This) {
+    kept = fd;
+  } else {
+    close(fd);
+  }
+  return holder;
+}
+
+void RemoveStaleLock(const char* path) {
+  const int64_t freshUntil = SteadyMs() + kFreshLockMs;
+  for (;;) {
+    struct stat found;
+    if (lstat(path, &found) != 0) return;
+    if (S_ISLNK(found.st_mode) || S_ISFIFO(found.st_mode) || S_ISSOCK(found.st_mode)) {
+      unlink(path);  // removes the entry itself, never what a link points to
+      return;
+    }
+    if (!S_ISREG(found.st_mode)) return;
+    const int fd = open(path, O_RDWR | kOpenFlags);
+    if (fd < 0) return;
+    struct stat opened;
+    // Root may take over another user's file, which the framework would refuse.
+    const LockHolder holder =
+        fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) ? LockerOf(fd) : LockHolder::Unknown;
+    const bool mayBeFresh = opened.st_size == 0 && SteadyMs() < freshUntil;
+    if (holder == LockHolder::Nobody && !mayBeFresh) RemoveUnlocked(path, fd, opened);
+    close(fd);
+    if (holder != LockHolder::Nobody || !mayBeFresh) return;
+    PauseMs(kFreshLockPollMs);
+  }
+}
+
+InstanceLock TakeInstanceLock(const std::string& name,
+                              std::unique_ptr<wxSingleInstanceChecker>& checker) {
+  UseExactFileNames();
+  const std::string path = std::string(kLockDirectory) + "/" + name;
+  const wxString checkerName(name.c_str(), *wxConvFileName);
+  int kept = -1;
+  for (int attempt = 1;; ++attempt) {
+    if (HolderOf(path.c_str(), kept) == LockHolder::Another) return InstanceLock::AnotherRuns;
+    RemoveStaleLock(path.c_str());
+    auto candidate = std::make_unique<wxSingleInstanceChecker>();
+    const bool last = attempt >= kLockAttempts;
+    {
+      // An earlier attempt may meet another start halfway through its own:
+      // only the last one reports why no lock could be had.
+      std::optional<wxLogNull> quiet;
+      if (!last) quiet.emplace();
+      candidate->Create(checkerName, kLockDirectory);
+    }
+    // The checker cannot tell whether it holds the file at the path: another
+    // start may have removed the file it created before it locked it.
+    const LockHolder holder = HolderOf(path.c_str(), kept);
+    if (holder == LockHolder::This) {
+      checker = std::move(candidate);
+      return InstanceLock::Held;
+    }
+    Abandon(std::move(candidate));
+    if (holder == LockHolder::Another) return InstanceLock::AnotherRuns;
+    if (last) return InstanceLock::Unavailable;
+    if (holder == LockHolder::Foreign || holder == LockHolder::Unknown ||
+        access(kLockDirectory, W_OK) != 0) {
+      attempt = kLockAttempts - 1;  // no lock to be had: on to the attempt that says why
+    } else {
+      PauseMs(kLockRetryPauseMs);
     }
   }
-  close(fd);  // releases the probe
 }

@@ -4,16 +4,24 @@
 #include <wx/snglinst.h>
 #include <wx/utils.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "app/command_line.h"
 #include "app/instance_lock.h"
 #include "app/supervision_loop.h"
 #include "proc/linux_system.h"
 
 int wdog::OnRun() {
-  const wxString lockName = GetAppName() + wxGetUserId();
-  RemoveStaleLock(("/dev/shm/" + lockName).fn_str());
-  wxSingleInstanceChecker checker;
-  checker.Create(lockName, "/dev/shm");
-  if (checker.IsAnotherRunning()) return 0;
+  // From the C library's argument vector: the framework drops an executable
+  // name that the locale cannot decode, and then names the application after
+  // the next argument.
+  const passwd* user = getpwuid(getuid());
+  const std::string lockName = LockName(RawCommandLine().values[0], user ? user->pw_name : "");
+  std::unique_ptr<wxSingleInstanceChecker> lock;
+  if (TakeInstanceLock(lockName, lock) == InstanceLock::AnotherRuns) return 0;
 
   LinuxSystem system;
   SupervisionLoop loop(system, m_supervision, m_restartCommand, m_heartbeatFile, m_processName);

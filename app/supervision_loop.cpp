@@ -37,10 +37,10 @@ bool SupervisionLoop::Cycle() {
     case Verdict::Restart:
       break;
   }
-  m_system.EmptyHeartbeat(heartbeatFile);
+  const bool emptied = m_system.EmptyHeartbeat(heartbeatFile);
   const std::optional<FileStamp> afterTruncation = m_system.HeartbeatStamp(heartbeatFile);
   RestartDVR(m_restartCommand.c_str(), m_processName.c_str(), m_system);
-  m_supervision.Restarted(SteadySecondsOf(m_system), afterTruncation);
+  m_supervision.Restarted(SteadySecondsOf(m_system), afterTruncation, emptied);
   m_system.Pause(kCyclePauseMs);
   return true;
 }

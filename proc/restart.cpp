@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "proc/find_process.h"
+#include "proc/inherited_state.h"
 #include "proc/linux_system.h"
 
 namespace {
@@ -18,11 +19,12 @@ namespace {
 void ResetInChild() {
   signal(SIGTERM, SIG_DFL);
   signal(SIGPIPE, SIG_DFL);
+  TakeBackSigchld();
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // The framework closes only descriptors below 1024 in the child.
-  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  MarkInheritedDescriptorsCloseOnExec();
 }
 
 void PrepareChildren() {

@@ -36,7 +36,7 @@ std::optional<FileStamp> File(int written) {
 
 // One cycle: what it saw, and what it must decide. A row with restartedAt
 // set then reports a restart whose command started at that steady second,
-// the file looking as `afterTruncation` says.
+// the file looking as `afterTruncation` says, emptied or not.
 struct Row {
   int64_t now;
   time_t wall;
@@ -47,6 +47,7 @@ struct Row {
   uint16_t failed;
   int64_t restartedAt = -1;
   int afterTruncation = kNoFile;
+  bool emptied = true;
 };
 
 struct Timeline {
@@ -67,7 +68,8 @@ void Replay(const Timeline& timeline) {
     seen.command = row.command;
     EXPECT_EQ(row.verdict, supervision.Step(seen));
     EXPECT_EQ(row.failed, supervision.failedCycles);
-    if (row.restartedAt >= 0) supervision.Restarted(row.restartedAt, File(row.afterTruncation));
+    if (row.restartedAt >= 0)
+      supervision.Restarted(row.restartedAt, File(row.afterTruncation), row.emptied);
   }
 }
 
@@ -162,20 +164,38 @@ TEST(Supervision, AbsenceAndFailureCount) {
 TEST(Supervision, ARestartLineCountsOnceForEachTimeItIsWritten) {
   const Timeline kTimelines[] = {
       {"a line that cannot be emptied: one restart, then supervised as usual",
-       {{0, 1000, 1000, false, Cmd::Restart, W, 0, 0, 1000},
+       {{0, 1000, 1000, false, Cmd::Restart, W, 0, 0, 1000, false},
         {1, 1001, 1000, false, Cmd::Restart, P, 0},
         {15, 1015, 1000, false, Cmd::Restart, P, 0},
         {16, 1016, 1000, false, Cmd::Restart, P, 1},
         {17, 1017, 1000, false, Cmd::Restart, P, 2},
         {18, 1018, 1000, false, Cmd::Restart, P, 3},
         {19, 1019, 1000, false, Cmd::Restart, P, 4},
-        {20, 1020, 1000, false, Cmd::Restart, R, 5, 20, 1000},
+        {20, 1020, 1000, false, Cmd::Restart, R, 5, 20, 1000, false},
         {21, 1021, 1000, true, Cmd::Restart, P, 0}}},
-      {"written again after the restart: counts again",
-       {{0, 1000, 1000, true, Cmd::Restart, W, 0, 0, 1000},
+      {"not emptied, renewed by touch while the line stays: not again",
+       {{0, 1000, 1000, true, Cmd::Restart, W, 0, 0, 1000, false},
         {1, 1001, 1000, true, Cmd::Restart, P, 0},
-        {2, 1002, 1002, true, Cmd::Restart, W, 0}}},
-      {"written again while the restart ran: counts in the next cycle",
+        {5, 1005, 1005, true, Cmd::Restart, P, 0},
+        {10, 1010, 1010, true, Cmd::Restart, P, 0},
+        {70, 1070, 1069, true, Cmd::Restart, P, 0}}},
+      {"not emptied, the line goes and comes back: counts again",
+       {{0, 1000, 1000, true, Cmd::Restart, W, 0, 0, 1000, false},
+        {1, 1001, 1000, true, Cmd::Restart, P, 0},
+        {2, 1002, 1002, true, N, P, 0},
+        {3, 1003, 1003, true, Cmd::Restart, W, 0}}},
+      {"not emptied, restarted for a failure while no line was there: a later line counts",
+       {{0, 1000, 1000, false, N, P, 0},
+        {16, 1016, 1016, false, N, P, 1},
+        {17, 1017, 1017, false, N, P, 2},
+        {18, 1018, 1018, false, N, P, 3},
+        {19, 1019, 1019, false, N, P, 4},
+        {20, 1020, 1020, false, N, R, 5, 20, 1020, false},
+        {21, 1021, 1021, true, Cmd::Restart, W, 0}}},
+      {"emptied, written again after the restart: counts at once",
+       {{0, 1000, 1000, true, Cmd::Restart, W, 0, 0, 1000},
+        {1, 1001, 1001, true, Cmd::Restart, W, 0}}},
+      {"emptied, written again while the restart ran: counts in the next cycle",
        {{0, 1000, 1000, true, Cmd::Restart, W, 0, 55, 1001},
         {56, 1056, 1050, true, Cmd::Restart, W, 0}}},
       {"emptied: a later line counts",
@@ -202,7 +222,7 @@ TEST(Supervision, AllowancesCountFromTheStartOfTheRestartCommand) {
         {62, 1062, kNoFile, true, N, P, 2},
         {63, 1063, kNoFile, true, N, P, 3},
         {64, 1064, kNoFile, true, N, P, 4},
-        {65, 1065, kNoFile, true, N, R, 5, 66, kNoFile},
+        {65, 1065, kNoFile, true, N, R, 5, 66, kNoFile, false},
         {67, 1067, kNoFile, true, N, P, 0},
         {126, 1126, kNoFile, true, N, P, 0},
         {127, 1127, kNoFile, true, N, P, 1}}},
@@ -211,7 +231,7 @@ TEST(Supervision, AllowancesCountFromTheStartOfTheRestartCommand) {
         {1, 1001, 100, true, N, P, 2},
         {2, 1002, 100, true, N, P, 3},
         {3, 1003, 100, true, N, P, 4},
-        {4, 1004, 100, true, N, R, 5, 5, 100},
+        {4, 1004, 100, true, N, R, 5, 5, 100, false},
         {6, 1006, 100, true, N, P, 0},
         {65, 1065, 100, true, N, P, 0},
         {66, 1066, 100, true, N, P, 1}}},

@@ -182,18 +182,18 @@ TEST(HeartbeatFile, ReadsCommandsFromFilesThatCannotBlock) {
 TEST(HeartbeatFile, TruncationEmptiesOrCreatesOnlyARegularFileAndNeverFollowsALink) {
   TempDir dir;
   WriteFile(dir / "hb", "restart\nmore\n");
-  TruncateHeartbeat((dir / "hb").c_str());
+  EXPECT_TRUE(TruncateHeartbeat((dir / "hb").c_str()));
   EXPECT_EQ("", testing_support::ReadFile(dir / "hb"));
 
-  TruncateHeartbeat((dir / "new").c_str());
+  EXPECT_TRUE(TruncateHeartbeat((dir / "new").c_str()));
   EXPECT_TRUE(testing_support::Exists(dir / "new"));
 
   // A link at the path, to a file or to nothing: neither followed nor created.
   WriteFile(dir / "victim", "precious\n");
   ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "link").c_str()));
   ASSERT_EQ(0, symlink((dir / "made").c_str(), (dir / "dangling").c_str()));
-  TruncateHeartbeat((dir / "link").c_str());
-  TruncateHeartbeat((dir / "dangling").c_str());
+  EXPECT_FALSE(TruncateHeartbeat((dir / "link").c_str()));
+  EXPECT_FALSE(TruncateHeartbeat((dir / "dangling").c_str()));
   EXPECT_EQ("precious\n", testing_support::ReadFile(dir / "victim"));
   EXPECT_FALSE(testing_support::Exists(dir / "made"));
   struct stat link;
@@ -201,10 +201,10 @@ TEST(HeartbeatFile, TruncationEmptiesOrCreatesOnlyARegularFileAndNeverFollowsALi
   EXPECT_TRUE(S_ISLNK(link.st_mode));
 
   ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
-  TruncateHeartbeat((dir / "fifo").c_str());         // no reader: would block
-  TruncateHeartbeat((dir / "no/such/dir").c_str());  // cannot be created
+  EXPECT_FALSE(TruncateHeartbeat((dir / "fifo").c_str()));         // no reader: would block
+  EXPECT_FALSE(TruncateHeartbeat((dir / "no/such/dir").c_str()));  // cannot be created
   EXPECT_FALSE(testing_support::Exists(dir / "no"));
-  TruncateHeartbeat(dir.path().c_str());             // a directory
+  EXPECT_FALSE(TruncateHeartbeat(dir.path().c_str()));  // a directory
 }
 
 // Every way of renewing the file changes its stamp; reading it does not.
@@ -229,7 +229,8 @@ TEST(HeartbeatFile, StampChangesWithEveryRenewalButNotWithARead) {
       {"touch", [&] { ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), nullptr, 0)); }},
       {"write", [&] { WriteFile(path, "alive"); }},
       {"mode", [&] { ASSERT_EQ(0, chmod(path.c_str(), 0640)); }},
-      {"replaced", [&] {
+      {"replaced",
+       [&] {
          WriteFile(dir / "next", "alive");
          ASSERT_EQ(0, rename((dir / "next").c_str(), path.c_str()));
        }},

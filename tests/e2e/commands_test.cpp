@@ -2,6 +2,7 @@
 // obeys them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,18 +137,30 @@ TEST(Commands, DieWrittenDuringTheWaitAfterARestartRequestIsHonoured) {
 
 namespace {
 
-// A restart command that starts nothing and stamps each of its starts.
+// Seconds since boot, the clock of a process's start time.
+double BootNow() {
+  timespec now;
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A restart command that starts nothing and notes each of its starts where
+// the watchdog made it: its process's start time (the fork), from its stat
+// line, so that the shell's own start-up does not count.
 std::string StampingCommand(const TempDir& dir, const std::string& name) {
   const std::string path = dir / name;
-  WriteFile(path, "#!/bin/sh\ndate +%s.%N >> '" + path + ".starts'\n");
+  WriteFile(path,
+            "#!/bin/sh\nsed 's/.*) //' /proc/$$/stat | cut -d' ' -f20 >> '" + path + ".starts'\n");
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }
 
+// The starts, in seconds since boot.
 std::vector<double> StartsOf(const std::string& command) {
+  const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
   std::vector<double> starts;
   std::istringstream in(ReadFile(command + ".starts"));
-  for (double stamp; in >> stamp;) starts.push_back(stamp);
+  for (double ticks; in >> ticks;) starts.push_back(ticks / ticksPerSecond);
   return starts;
 }
 
@@ -155,14 +168,16 @@ std::vector<double> StartsOf(const std::string& command) {
 
 // The heartbeat is a link, which the watchdog never empties through, to a
 // file holding "restart": the line stays. Acted on once, it counts again only
-// when the file changes.
+// after a cycle has seen the first line without it.
 TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
   TempDir dir;
   WriteFile(dir / "restart-file", "restart\n");
   ASSERT_EQ(0, symlink((dir / "restart-file").c_str(), (dir / "link").c_str()));
 
-  // A program that is then found: started once and left running.
-  Watched program(dir.path(), {.heartbeat = "-", .launch = Watched::Launch::Exec});
+  // A program that is then found and renews the link's target by touch every
+  // 500 ms: started once and left running, not asked again at each touch (it
+  // would be killed some 51 s after its start).
+  Watched program(dir.path(), {.heartbeat = dir / "link", .launch = Watched::Launch::Exec});
   Watchdog found(dir.path(), {program.launcher, dir / "link", program.name});
   // A program that never appears: started again about every 20 s, as any
   // absent program. The heartbeat here is a dangling link: no restart creates
@@ -185,6 +200,7 @@ TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
   });
   Watchdog rewritten(dir.path(), {often, dir / "rewritten", "wdt-absent3"});
   const double start = e2e::Now();
+  const double bootStart = BootNow();
   std::this_thread::sleep_for(std::chrono::seconds(6));
   writing = false;
   writer.join();
@@ -195,15 +211,17 @@ TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
     EXPECT_GT(oftenStarts[i] - oftenStarts[i - 1], 0.95) << i;
   }
 
-  std::this_thread::sleep_for(Seconds(std::max(0.0, start + 45 - e2e::Now())));
+  ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return !program.Pids().empty(); }));
+  const pid_t first = program.Pids()[0];
+  std::this_thread::sleep_for(Seconds(std::max(0.0, start + 57 - e2e::Now())));
   EXPECT_EQ(1u, program.Starts().size());
-  EXPECT_EQ(1u, program.Running().size());
+  EXPECT_TRUE(e2e::Alive(first, program.name));
   EXPECT_EQ("restart\n", ReadFile(dir / "restart-file"));
 
   const std::vector<double> absentStarts = StartsOf(nothing);
   ASSERT_GE(absentStarts.size(), 2u);
   EXPECT_LE(absentStarts.size(), 3u);
-  EXPECT_LT(absentStarts[0] - start, 3.0);
+  EXPECT_LT(absentStarts[0] - bootStart, 3.0);
   for (size_t i = 1; i < absentStarts.size(); ++i) {
     EXPECT_GT(absentStarts[i] - absentStarts[i - 1], 15.0) << i;
     EXPECT_LT(absentStarts[i] - absentStarts[i - 1], 25.0) << i;
@@ -230,8 +248,10 @@ TEST(Commands, IgnoredRestartKillsAfterFiftySecondsAndKeepsASlowNewInstance) {
 
   const double killed = e2e::EndOf(old, Seconds(70));
   ASSERT_NE(0, killed);
-  EXPECT_GT(killed - requested, 49.0);
-  EXPECT_LT(killed - requested, 58.0);
+  // Ten pauses of 5 s after the cycle that saw the line, within a second of
+  // its writing: an eleventh pause would make it at least 55 s.
+  EXPECT_GT(killed - requested, 49.5);
+  EXPECT_LT(killed - requested, 54.0);
   ASSERT_TRUE(e2e::WaitFor(Seconds(15), [&] { return !program.Starts().empty(); }));
   EXPECT_GT(program.Starts()[0] - killed, 4.9);
   EXPECT_LT(program.Starts()[0] - killed, 8.0);

@@ -43,8 +43,8 @@ std::vector<std::string> Descriptors(pid_t pid) {
 
 TEST(Restart, CommandIsStartedAsOneProgramWithoutArgumentsWhateverItsPathHolds) {
   const char* const kDirectories[] = {
-      "with space", "with \"quote\"", "back\\slash", "it's", "dollar $HOME", "latin-1 \xE9",
-      "\"unbalanced",
+      "with space",   "with \"quote\"", "back\\slash",  "it's",
+      "dollar $HOME", "latin-1 \xE9",   "\"unbalanced",
   };
   TempDir dir;
   std::vector<std::unique_ptr<Watched>> programs;
@@ -56,8 +56,8 @@ TEST(Restart, CommandIsStartedAsOneProgramWithoutArgumentsWhateverItsPathHolds) 
         control, Watched::Options{.launcherDir = control + "/" + launcherDir}));
     WriteFile(programs.back()->heartbeat, "restart\n");
     watchdogs.push_back(std::make_unique<Watchdog>(
-        dir.path(), std::vector<std::string>{programs.back()->launcher,
-                                             programs.back()->heartbeat, programs.back()->name}));
+        dir.path(), std::vector<std::string>{programs.back()->launcher, programs.back()->heartbeat,
+                                             programs.back()->name}));
   }
   for (size_t i = 0; i < programs.size(); ++i) {
     SCOPED_TRACE(kDirectories[i]);
@@ -69,9 +69,11 @@ TEST(Restart, CommandIsStartedAsOneProgramWithoutArgumentsWhateverItsPathHolds) 
   }
 }
 
-// The watchdog is started the way a careless starter would: a signal
-// blocked, a descriptor without close-on-exec above the framework's sweep.
-// The program must start clean all the same.
+// The watchdog is started the way a careless starter would: SIGCHLD ignored,
+// SIGCHLD and SIGUSR1 blocked, a descriptor without close-on-exec above the
+// framework's sweep. The program must start clean all the same, the first
+// one included, and the watchdog must take SIGCHLD back for itself (blocked,
+// the framework would never free what it keeps for each child).
 TEST(Restart, StartedProgramHasDefaultSignalsAndNoDescriptorOfTheWatchdog) {
   TempDir dir;
   Watched program(dir.path(), {.launch = Watched::Launch::Exec});
@@ -80,23 +82,31 @@ TEST(Restart, StartedProgramHasDefaultSignalsAndNoDescriptorOfTheWatchdog) {
   // a mask that the watchdog passed on.
   WriteFile(program.launcher, "#!/bin/sh\nexec '" + program.control + "/" + program.name + "' '" +
                                   program.heartbeat + "' '" + program.control + "'\n");
-  WriteFile(program.heartbeat, "restart\n");
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {}, [] {
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    signal(SIGCHLD, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
     dup2(0, 1500);
   });
+  ASSERT_TRUE(
+      e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
+  // Before the first start, after which the framework's handler hides an
+  // ignored SIGCHLD.
+  EXPECT_FALSE(Ignored(watchdog.pid(), SIGCHLD));
+  ASSERT_EQ("0000000000000200", e2e::StatusField(watchdog.pid(), "SigBlk"))
+      << "SIGCHLD is blocked, or the watchdog was not started with SIGUSR1 blocked";
+  WriteFile(program.heartbeat, "restart\n");
   ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return program.Running().size() == 1; }));
   const pid_t started = program.Running()[0];
-  ASSERT_EQ("0000000000000200", e2e::StatusField(watchdog.pid(), "SigBlk"))
-      << "the watchdog was not started with SIGUSR1 blocked";
 
   EXPECT_TRUE(Ignored(watchdog.pid(), SIGTERM));
   EXPECT_TRUE(Ignored(watchdog.pid(), SIGPIPE));
   EXPECT_FALSE(Ignored(started, SIGTERM));
   EXPECT_FALSE(Ignored(started, SIGPIPE));
+  EXPECT_FALSE(Ignored(started, SIGCHLD));
   EXPECT_EQ("0000000000000000", e2e::StatusField(started, "SigBlk"));
   const std::vector<std::string> standard = {"0", "1", "2"};
   EXPECT_EQ(standard, Descriptors(started));
@@ -126,11 +136,12 @@ TEST(Restart, InheritedListeningSocketIsNotKeptSoTheNewInstanceBindsThePort) {
   const pid_t old = program.StartDirectly();
   ASSERT_EQ(1u, program.BindFailures()) << "the test's socket holds the port";
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
-  ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
+  ASSERT_TRUE(
+      e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
   close(listener);
 
   WriteFile(program.heartbeat, "restart\n");  // the old instance ignores it: killed after 50 s
-  kill(old, SIGKILL);                          // ... or now, as it vanished
+  kill(old, SIGKILL);                         // ... or now, as it vanished
   ASSERT_TRUE(e2e::WaitFor(Seconds(15), [&] { return program.Pids().size() == 2; }));
   EXPECT_TRUE(e2e::WaitFor(Seconds(5), [&] { return program.Bound() == 1; }))
       << "the new instance could not bind port " << port;
@@ -151,8 +162,8 @@ TEST(Restart, ClosedStandardStreamsBecomeDevNullForWatchdogAndProgram) {
   for (const pid_t pid : {watchdog.pid(), program.Running()[0]}) {
     SCOPED_TRACE(pid);
     for (const int fd : {0, 1, 2}) {
-      EXPECT_EQ("/dev/null", std::filesystem::read_symlink("/proc/" + std::to_string(pid) +
-                                                            "/fd/" + std::to_string(fd)));
+      EXPECT_EQ("/dev/null", std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" +
+                                                           std::to_string(fd)));
     }
   }
 }

@@ -133,12 +133,7 @@ void Checker::BeforeCycle() {
   if (!present && now > absenceRef + kVanishDeadline && m_lastRestartBegin < absenceRef) {
     Fail("vanish-restarted", "absent since " + std::to_string(absenceRef) + " ms, no restart");
   }
-  if (TakeFile()) {
-    m_heartbeatRef = now;
-    // A "restart" line left in place by a restart counts again once a cycle
-    // has seen the file change.
-    m_restartMayCount = true;
-  }
+  if (TakeFile()) m_heartbeatRef = now;
   // Cycles begin with the watchdog: a file already stale then takes the
   // first five.
   const int64_t hangDeadline =
@@ -154,7 +149,11 @@ void Checker::BeforeCycle() {
   m_mayFail.push_back(m_heartbeatRef < now - kHeartbeatFresh ||
                       absenceRefNow < now - kSeenRecently);
   if (m_mayFail.size() > kFailuresForRestart) m_mayFail.erase(m_mayFail.begin());
-  m_armedAtTop = RestartLinePresent() && m_restartMayCount;
+  // A "restart" line left in place by a restart counts again only after a
+  // cycle has seen the first line without it.
+  m_lineAtTop = RestartLinePresent();
+  if (!m_lineAtTop) m_restartMayCount = true;
+  m_armedAtTop = m_lineAtTop && m_restartMayCount;
   m_dieAtTop = DiePresent();
   m_restartBegan = false;
   m_exitWaitPauses = 0;
@@ -229,7 +228,10 @@ void Checker::Emptied(bool emptied) {
          "a restart without a new \"restart\" line, and not after five cycles that could fail");
   }
   m_mayFail.clear();
-  m_restartMayCount = emptied;
+  // After an emptying, any "restart" seen later is a new one; where the file
+  // could not be emptied, a cycle that saw no such line (the deciding one
+  // among them) lets the next one count.
+  m_restartMayCount = emptied || !m_lineAtTop;
   m_coverage.restartLinesActedOn += m_armedAtTop;
   m_coverage.restartsThatCouldNotEmpty += !emptied;
   m_lastRestartBegin = now;

@@ -106,6 +106,7 @@ class Checker {
   /// For the cycles since the last restart (the last five at most): whether
   /// each could fail.
   std::vector<bool> m_mayFail;
+  bool m_lineAtTop = false;
   bool m_armedAtTop = false;
   bool m_dieAtTop = false;
   bool m_restartBegan = false;

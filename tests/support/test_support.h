@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -84,6 +85,12 @@ class OpenWatch {
 std::string CommandName(pid_t pid);
 /// The state letter of pid in /proc, or '\0' when it is not listed.
 char ProcessState(pid_t pid);
+
+/// Makes the system calls numbered calls fail with ENOSYS in this process
+/// and in all that it starts from then on, as a kernel without them would (a
+/// seccomp filter). False when no filter could be installed, or none is
+/// written for this architecture.
+bool DenySystemCalls(const std::vector<long>& calls);
 
 }  // namespace testing_support
 

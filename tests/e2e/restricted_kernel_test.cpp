@@ -1,0 +1,125 @@
+// The watchdog on a kernel without close_range and pidfds (before Linux 5.9
+// and 5.3), or under a seccomp policy that denies them: a filter that makes
+// those calls fail with ENOSYS, installed by the watchdog's starter, passes
+// to the watchdog and to everything it starts.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+
+#include "tests/e2e/harness.h"
+#include "tests/support/test_support.h"
+
+using e2e::Seconds;
+using e2e::Watchdog;
+using e2e::Watched;
+using testing_support::TempDir;
+
+namespace {
+
+// Runs in the watchdog's starter, between fork and exec.
+void DenyCloseRangeAndPidfds() {
+  if (!testing_support::DenySystemCalls({SYS_close_range, SYS_pidfd_open, SYS_pidfd_send_signal})) {
+    _exit(126);
+  }
+  if (syscall(SYS_close_range, 2000, 2000, 0) != -1 || errno != ENOSYS) _exit(125);
+}
+
+std::vector<std::string> Descriptors(pid_t pid) {
+  std::vector<std::string> fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.push_back(entry.path().filename().string());
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// What the watchdog holds that it must not: the descriptor it was started
+// with, a socket (it opens none itself), a pidfd (the kernel has none here).
+std::vector<std::string> Unexpected(pid_t watchdog) {
+  std::vector<std::string> found;
+  for (const std::string& fd : Descriptors(watchdog)) {
+    std::error_code gone;
+    const std::string target =
+        std::filesystem::read_symlink("/proc/" + std::to_string(watchdog) + "/fd/" + fd, gone);
+    if (fd == "1500" || target.rfind("socket:", 0) == 0 || target == "anon_inode:[pidfd]") {
+      found.push_back(fd + " -> " + target);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(RestrictedKernel, NothingInheritedIsKeptAndAVanishOrAHangIsStillRestarted) {
+#if !defined(__x86_64__) && !defined(__aarch64__)
+  GTEST_SKIP() << "no seccomp filter written for this architecture";
+#endif
+  // Started before the test's socket exists, which it would otherwise inherit.
+  TempDir hangingDir;
+  Watched hanging(hangingDir.path());
+  const pid_t hung = hanging.StartDirectly();
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(listener, 1));
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  TempDir vanishingDir;
+  Watched vanishing(vanishingDir.path(), {.port = port});
+  const pid_t gone = vanishing.StartDirectly();
+  const auto inChild = [] {
+    dup2(0, 1500);
+    DenyCloseRangeAndPidfds();
+  };
+  Watchdog watchesVanishing(vanishingDir.path(),
+                            {vanishing.launcher, vanishing.heartbeat, vanishing.name}, {}, inChild);
+  Watchdog watchesHanging(hangingDir.path(), {hanging.launcher, hanging.heartbeat, hanging.name},
+                          {}, inChild);
+  for (Watchdog* watchdog : {&watchesVanishing, &watchesHanging}) {
+    ASSERT_TRUE(
+        e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog->LockPath()); }))
+        << "ended with " << watchdog->WaitExit(Seconds(0)).value_or(-1);
+    ASSERT_EQ("2", e2e::StatusField(watchdog->pid(), "Seccomp"));
+  }
+  close(listener);  // now only a descriptor kept by a watchdog would hold the port
+  const double vanished = e2e::Now();
+  kill(gone, SIGKILL);
+  hanging.Hang(hung);
+  const double hangs = e2e::Now();
+
+  ASSERT_TRUE(e2e::WaitFor(Seconds(35), [&] {
+    return !vanishing.Starts().empty() && vanishing.Running().size() == 1 &&
+           vanishing.Running()[0] != gone;
+  }));
+  EXPECT_GT(vanishing.Starts()[0] - vanished, 15.0);
+  EXPECT_LT(vanishing.Starts()[0] - vanished, 25.0);
+  EXPECT_TRUE(e2e::WaitFor(Seconds(5), [&] { return vanishing.Bound() == 1; }))
+      << "the new instance could not bind port " << port;
+  for (Watchdog* watchdog : {&watchesVanishing, &watchesHanging}) {
+    EXPECT_EQ(std::vector<std::string>{}, Unexpected(watchdog->pid()));
+  }
+
+  const double killed = e2e::EndOf(hung, Seconds(80));
+  ASSERT_NE(0, killed) << "the hung program was not killed";
+  EXPECT_GT(killed - hangs, 59.0);
+  EXPECT_LT(killed - hangs, 72.0);
+  ASSERT_TRUE(e2e::WaitFor(
+      Seconds(15), [&] { return !hanging.Starts().empty() && hanging.Running().size() == 1; }));
+  EXPECT_GT(hanging.Starts()[0] - killed, 4.9);
+  EXPECT_LT(hanging.Starts()[0] - killed, 8.0);
+  const std::vector<std::string> standard = {"0", "1", "2"};
+  EXPECT_EQ(standard, Descriptors(hanging.Running()[0]));
+}
