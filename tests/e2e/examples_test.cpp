@@ -256,8 +256,11 @@ TEST(Examples, CheckerKeepsAnAnsweringServerAliveAndEndsWithOneThatStoppedAnswer
       << "the checker outlived its server";
   const Start second = Starts(watchdog.Output())[1];
   EXPECT_TRUE(e2e::Alive(second.pid, name));
-  EXPECT_EQ(std::vector<pid_t>{second.checker},
-            Matching([&](pid_t pid) { return Cmdline(pid).find(checker) != std::string::npos; }));
+  // The checkers alone, not the subshells that a checker forks for a moment.
+  const auto isChecker = [&](pid_t pid) { return Cmdline(pid).find(checker) != std::string::npos; };
+  EXPECT_EQ(std::vector<pid_t>{second.checker}, Matching([&](pid_t pid) {
+              return isChecker(pid) && !isChecker(std::atoi(e2e::StatusField(pid, "PPid").c_str()));
+            }));
   // The new instance answers and its checker renews the file.
   const double restarted = ChangeTime(heartbeat);
   EXPECT_TRUE(e2e::WaitFor(Seconds(15), [&] { return ChangeTime(heartbeat) > restarted; }));

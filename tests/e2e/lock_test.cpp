@@ -129,7 +129,14 @@ TEST(InstanceLock, TwoStartsRunOnceWhateverTheInterleaving) {
         std::string("inject=") + c.call + ":delay_enter=" + std::to_string(c.delayMs * 1000),
         pair.executable};
     argv.insert(argv.end(), args.begin(), args.end());
-    pair.slowed = std::make_unique<Process>(argv, dir / (testing_support::UniqueName() + ".out"));
+    // LeakSanitizer cannot work under a tracer: a sanitized build's slowed
+    // start is checked for everything but leaks.
+    std::vector<std::string> env;
+    if (const char* asan = getenv("ASAN_OPTIONS")) {
+      env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+    }
+    pair.slowed =
+        std::make_unique<Process>(argv, dir / (testing_support::UniqueName() + ".out"), env);
     std::this_thread::sleep_for(std::chrono::milliseconds(c.secondAfterMs));
     pair.other = std::make_unique<Watchdog>(pair.executable, dir.path(), args);
     pairs.push_back(std::move(pair));

@@ -120,6 +120,10 @@ TEST(RestrictedKernel, NothingInheritedIsKeptAndAVanishOrAHangIsStillRestarted) 
       Seconds(15), [&] { return !hanging.Starts().empty() && hanging.Running().size() == 1; }));
   EXPECT_GT(hanging.Starts()[0] - killed, 4.9);
   EXPECT_LT(hanging.Starts()[0] - killed, 8.0);
+  // The program opens its own files for a moment as it starts; what it was
+  // given stays.
   const std::vector<std::string> standard = {"0", "1", "2"};
-  EXPECT_EQ(standard, Descriptors(hanging.Running()[0]));
+  const pid_t restarted = hanging.Running()[0];
+  EXPECT_TRUE(e2e::WaitFor(Seconds(3), [&] { return Descriptors(restarted) == standard; }))
+      << ::testing::PrintToString(Descriptors(restarted));
 }
