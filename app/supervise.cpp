@@ -7,15 +7,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <memory>
 
 #include "app/command_line.h"
-#include "app/heartbeat.h"
 #include "app/instance_lock.h"
-#include "proc/pause.h"
-#include "proc/program_watch.h"
-#include "proc/restart.h"
+#include "app/supervision_loop.h"
+#include "proc/linux_system.h"
 
 int wdog::OnRun() {
   // From the C library's argument vector: the framework drops an executable
@@ -26,41 +23,10 @@ int wdog::OnRun() {
   std::unique_ptr<wxSingleInstanceChecker> lock;
   if (TakeInstanceLock(lockName, lock) == InstanceLock::AnotherRuns) return 0;
 
-  const char* const heartbeatFile = m_heartbeatFile.c_str();
-  ProgramWatch watch(m_processName);
+  LinuxSystem system;
+  SupervisionLoop loop(system, m_supervision, m_restartCommand, m_heartbeatFile, m_processName);
   for (;;) {
     if (m_exitRequested) return 0;
-    Observation seen;
-    seen.now = SteadySeconds();
-    seen.wallNow = time(nullptr);
-    seen.file = StampOf(heartbeatFile);
-    seen.seen = watch.Seen();
-    seen.command = ReadHeartbeatCommand(heartbeatFile);
-
-    switch (m_supervision.Step(seen)) {
-      case Verdict::Die:
-        return 0;
-      case Verdict::Pause:
-        PauseMs(kCyclePauseMs);
-        continue;
-      case Verdict::RestartAfterWait:
-        if (!WaitForVoluntaryExit(watch)) return 0;
-        break;
-      case Verdict::Restart:
-        break;
-    }
-    const bool emptied = TruncateHeartbeat(heartbeatFile);
-    const std::optional<FileStamp> afterTruncation = StampOf(heartbeatFile);
-    RestartDVR(m_restartCommand.c_str(), m_processName.c_str());
-    m_supervision.Restarted(SteadySeconds(), afterTruncation, emptied);
-    PauseMs(kCyclePauseMs);
+    if (!loop.Cycle()) return 0;
   }
-}
-
-bool wdog::WaitForVoluntaryExit(ProgramWatch& watch) {
-  for (int pauses = 0; pauses < kExitWaitPausesMax && watch.Seen(); ++pauses) {
-    PauseMs(kExitWaitPauseMs);
-    if (ReadHeartbeatCommand(m_heartbeatFile.c_str()) == HeartbeatCommand::Die) return false;
-  }
-  return true;
 }

@@ -17,10 +17,6 @@ class wdog : public wxAppConsole {
   int OnExit() override;
 
  private:
-  /// Pauses while a program asked to restart exits by itself; false when
-  /// "die" was written meanwhile.
-  bool WaitForVoluntaryExit(class ProgramWatch& watch);
-
   bool m_exitRequested = false;
   /// The reference times (on the steady clock) and the rest of what the loop
   /// keeps between cycles.

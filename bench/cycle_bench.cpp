@@ -18,7 +18,8 @@
 
 #include "app/heartbeat.h"
 #include "bench/crowd.h"
-#include "proc/process_table.h"
+#include "proc/find_process.h"
+#include "proc/linux_system.h"
 
 namespace {
 

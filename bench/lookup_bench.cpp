@@ -16,7 +16,8 @@
 
 #include "app/heartbeat.h"
 #include "bench/crowd.h"
-#include "proc/process_table.h"
+#include "proc/find_process.h"
+#include "proc/linux_system.h"
 #include "proc/program_watch.h"
 
 extern char** environ;
@@ -99,7 +100,8 @@ void BM_SteadyCycle(benchmark::State& state) {
   std::ifstream("/proc/" + std::to_string(crowd.pids().front()) + "/comm") >> name;
   const std::string heartbeat = "/tmp/" + bench::AbsentName();
   std::ofstream(heartbeat) << "";
-  ProgramWatch watch(name);
+  LinuxSystem system;
+  ProgramWatch watch(name, system);
   if (!watch.Seen()) state.SkipWithError("the crowd is not seen");
   const std::string absent = bench::AbsentName();
   bench::PacedAgainst(

@@ -1,12 +1,11 @@
 #ifndef WATCHDOG_PROC_PROCESS_TABLE_H
 #define WATCHDOG_PROC_PROCESS_TABLE_H
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-/// What FindProcess does with the processes that bear the name.
-enum Action { FindFirst = 0, TerminateAll = 1 };
+class System;
 
 /// One row of a process-table snapshot.
 struct ProcessEntry {
@@ -31,75 +30,16 @@ class ProcessTable {
   std::vector<ProcessEntry> m_entries;
 };
 
-/// Holds on to one process, so that a signal reaches that process and never
-/// one that the kernel later gives the same pid.
-class PinnedProcess {
- public:
-  virtual ~PinnedProcess() = default;
-  virtual void Kill() = 0;
-  /// True once the process has ended (a zombie included), or was gone when
-  /// pinned.
-  virtual bool Ended() = 0;
-};
-
-/// The kernel side of lookups and terminations. Tests substitute a fixture
-/// tree and a recording fake, so that no real process is signalled.
-class ProcessSystem {
- public:
-  virtual ~ProcessSystem() = default;
-  /// A directory laid out like /proc.
-  virtual const char* ProcRoot() const;
-  virtual std::unique_ptr<PinnedProcess> Pin(int64_t pid);
-  virtual void Pause(long ms);
-  /// Milliseconds on a clock that never steps back.
-  virtual int64_t NowMs();
-};
-
-/// The running kernel: /proc, real signals, real pauses.
-ProcessSystem& RealProcessSystem();
-
-/// How long a termination waits for a process to leave the table.
-constexpr long kTerminateWaitLimitMs = 10000;
-/// The pause between polls of a termination wait starts short and doubles
-/// up to the longer one.
-constexpr long kTerminatePollFirstMs = 2;
-constexpr long kTerminatePollMaxMs = 100;
-
-/// Lets the framework that starts child processes collect the ones it
-/// started, before a snapshot collects an ended child itself.
-void SetFrameworkChildCollection(void (*collect)());
-
-/// Fills table from the process directory at procRoot, first collecting at
-/// most one ended child of this process. Processes that have ended (zombies)
+/// Fills table from the process directory at procRoot, first collecting the
+/// ended children of this process. Processes that have ended (zombies)
 /// are left out; with onlyName, so is every process of another name. When
 /// ownName is given, this process's command name is copied into it, at most
 /// size - 1 bytes; the caller zeroes the buffer. Gives this process's pid.
 /// Ends the process with status 1 when procRoot cannot be opened.
 int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size,
                           const char* procRoot = "/proc", const char* onlyName = nullptr);
-
-/// Collects at most one ended child of this process, as every snapshot does
-/// first: the restarted programs are its children.
-void CollectOneEndedChild();
-
-/// Reads the entry of the one process pid, first collecting at most one ended
-/// child as a snapshot does. False when pid is not listed or has ended.
-bool ReadProcessEntry(int64_t pid, ProcessEntry& entry, const char* procRoot = "/proc");
-/// The same without the collection.
-bool PeekProcessEntry(int64_t pid, ProcessEntry& entry, const char* procRoot = "/proc");
-
-/// FindFirst: the pid of the lowest-pid process named name, or 0 when there is
-/// none or that process is this one. TerminateAll: SIGKILLs every process
-/// named name except this one, in ascending pid, each wait ending before the
-/// next signal, and gives the highest pid found, or 0. A null name stands for
-/// this process's own command name; when that cannot be read, nothing matches.
-int64_t FindProcess(const char* name, Action action);
-int64_t FindProcess(const char* name, Action action, ProcessSystem& system);
-
-/// SIGKILLs pid and waits, at most kTerminateWaitLimitMs, until the pid has
-/// left the table or passed to a process of another name. Sends nothing when
-/// the pid is no longer listed, or (with expectedName) no longer bears it.
-void TerminateDVR(int64_t pid);
-void TerminateDVR(int64_t pid, const char* expectedName, ProcessSystem& system);
+/// The same on system's process table.
+int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, System& system,
+                          const char* onlyName = nullptr);
 
 #endif

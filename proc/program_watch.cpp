@@ -2,7 +2,9 @@
 
 #include <utility>
 
-ProgramWatch::ProgramWatch(std::string name, ProcessSystem& system)
+#include "proc/find_process.h"
+
+ProgramWatch::ProgramWatch(std::string name, System& system)
     : m_name(std::move(name)), m_system(system) {}
 
 bool ProgramWatch::Seen() {
@@ -10,9 +12,8 @@ bool ProgramWatch::Seen() {
     // Read first, then ask whether the held process has ended: if it has not,
     // the pid was still its own, so the entry read was its own.
     ProcessEntry entry;
-    if (PeekProcessEntry(m_heldPid, entry, m_system.ProcRoot()) && m_name == entry.name &&
-        !m_held->Ended()) {
-      CollectOneEndedChild();
+    if (m_system.ReadEntry(m_heldPid, entry) && m_name == entry.name && !m_held->Ended()) {
+      m_system.CollectEndedChildren();
       return true;
     }
     m_held.reset();

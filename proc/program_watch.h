@@ -5,20 +5,20 @@
 #include <memory>
 #include <string>
 
-#include "proc/process_table.h"
+#include "proc/system.h"
 
 /// Tells, cycle after cycle, whether the watched program runs, holding on to
 /// the process it found last: while that one still runs under the name, one
 /// read of its stat file answers, and the process table is not scanned.
 class ProgramWatch {
  public:
-  explicit ProgramWatch(std::string name, ProcessSystem& system = RealProcessSystem());
+  ProgramWatch(std::string name, System& system);
 
   /// True exactly when FindProcess(name, FindFirst) would give a pid: some
   /// process bears the name, and the lowest-pid one is not this process. (A
   /// held process confirms it: it was such a process, this process's pid is
-  /// fixed, and a match that is lower still is another one.) Collects at most
-  /// one ended child, as a snapshot does.
+  /// fixed, and a match that is lower still is another one.) Collects the
+  /// ended children, as a snapshot does.
   bool Seen();
 
   /// How many times the whole process table was scanned.
@@ -26,7 +26,7 @@ class ProgramWatch {
 
  private:
   std::string m_name;
-  ProcessSystem& m_system;
+  System& m_system;
   int64_t m_heldPid = 0;
   std::unique_ptr<PinnedProcess> m_held;
   uint64_t m_scans = 0;

@@ -7,9 +7,9 @@
 
 #include <csignal>
 
+#include "proc/find_process.h"
 #include "proc/inherited_state.h"
-#include "proc/pause.h"
-#include "proc/process_table.h"
+#include "proc/linux_system.h"
 
 namespace {
 
@@ -27,27 +27,26 @@ void ResetInChild() {
   MarkInheritedDescriptorsCloseOnExec();
 }
 
-// The framework keeps bookkeeping for every child it starts and frees it
-// only when its own deferred SIGCHLD handling collects the child; without an
-// event loop that handling runs only when asked for.
-void FrameworkCollection() {
-  if (wxTheApp != nullptr) wxTheApp->CheckSignal();
-}
-
 void PrepareChildren() {
-  static const bool prepared = [] {
-    SetFrameworkChildCollection(FrameworkCollection);
-    return pthread_atfork(nullptr, nullptr, ResetInChild) == 0;
-  }();
+  // The handler stays registered for the process's life, so once is enough.
+  static const bool prepared = pthread_atfork(nullptr, nullptr, ResetInChild) == 0;
   (void)prepared;
 }
 
 }  // namespace
 
 void RestartDVR(const char* command, const char* name) {
-  PrepareChildren();
-  if (FindProcess(name, TerminateAll) > 0) PauseMs(kPauseAfterTerminationMs);
+  LinuxSystem system;
+  RestartDVR(command, name, system);
+}
 
+void RestartDVR(const char* command, const char* name, System& system) {
+  if (FindProcess(name, TerminateAll, system) > 0) system.Pause(kPauseAfterTerminationMs);
+  system.StartCommand(command);
+}
+
+void StartProgram(const char* command) {
+  PrepareChildren();
   // The vector form is handed to execvp as it is: the command's bytes are
   // the program's path whatever they hold (spaces, quotes, backslashes,
   // bytes of no encoding), and the program gets no argument.

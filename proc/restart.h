@@ -1,6 +1,8 @@
 #ifndef WATCHDOG_PROC_RESTART_H
 #define WATCHDOG_PROC_RESTART_H
 
+class System;
+
 /// The pause after terminating the old instances, so that what they held
 /// (devices, ports, files) is free before the new instance starts.
 constexpr long kPauseAfterTerminationMs = 5000;
@@ -11,5 +13,9 @@ constexpr long kPauseAfterTerminationMs = 5000;
 /// hold. The program starts with SIGTERM and SIGPIPE at their defaults, no
 /// signal blocked, and none of the watchdog's descriptors beyond 0, 1 and 2.
 void RestartDVR(const char* command, const char* name);
+void RestartDVR(const char* command, const char* name, System& system);
+
+/// The real start of the restart command, as RestartDVR describes it.
+void StartProgram(const char* command);
 
 #endif

@@ -12,6 +12,28 @@ bool IsSpace(char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Fields counted from the one after the state, which is 0.
+constexpr int kThreadsField = 16;
+constexpr int kStartTimeField = 18;
+
+// The unsigned number in field index after the state, at being the position
+// just after the state letter; 0 when the line ends before it or the number
+// does not fit.
+uint64_t NumberAfterState(std::string_view line, size_t at, int index) {
+  for (int field = 0; field <= index; ++field) {
+    at = line.find(' ', at);
+    if (at == std::string_view::npos) return 0;
+    ++at;
+  }
+  uint64_t number = 0;
+  for (; at < line.size() && IsDigit(line[at]); ++at) {
+    const unsigned digit = static_cast<unsigned>(line[at] - '0');
+    if (number > (UINT64_MAX - digit) / 10) return 0;
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
 }  // namespace
 
 std::optional<StatFields> ParseStatLine(std::string_view line) {
@@ -46,21 +68,14 @@ std::optional<StatFields> ParseStatLine(std::string_view line) {
   fields.state = line[nameEnd + 2];
   if (IsSpace(fields.state)) return std::nullopt;
 
-  // The start time is the 19th number after the state.
-  size_t at = nameEnd + 3;
-  for (int field = 0; field < 19; ++field) {
-    at = line.find(' ', at);
-    if (at == std::string_view::npos) return fields;
-    ++at;
-  }
-  uint64_t start = 0;
-  for (; at < line.size() && IsDigit(line[at]); ++at) {
-    const unsigned digit = static_cast<unsigned>(line[at] - '0');
-    if (start > (UINT64_MAX - digit) / 10) return fields;
-    start = start * 10 + digit;
-  }
-  fields.startTime = start;
+  fields.threads = NumberAfterState(line, nameEnd + 3, kThreadsField);
+  fields.startTime = NumberAfterState(line, nameEnd + 3, kStartTimeField);
   return fields;
 }
 
-bool IsEndedState(char state) { return state == 'Z' || state == 'X'; }
+bool HasEnded(const StatFields& fields) {
+  // A leader whose main thread has ended shows 'Z' while its other threads
+  // run; the count still holds them, and the leader itself until it is
+  // collected.
+  return (fields.state == 'Z' || fields.state == 'X') && fields.threads <= 1;
+}

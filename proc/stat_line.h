@@ -16,6 +16,9 @@ struct StatFields {
   /// When the process started, in clock ticks after boot (the 22nd field);
   /// 0 when the line ends before it. With the pid, it names one process.
   uint64_t startTime = 0;
+  /// The threads of its thread group (the 20th field); 0 when the line ends
+  /// before it.
+  uint64_t threads = 0;
 };
 
 /// Parses the head of a stat line: "<pid> (<name>) <state> ...". Gives
@@ -23,8 +26,9 @@ struct StatFields {
 /// process id (1 to the largest pid_t).
 std::optional<StatFields> ParseStatLine(std::string_view line);
 
-/// True for the states of a process that has ended: a zombie waiting to be
-/// collected ('Z') or one being torn down ('X').
-bool IsEndedState(char state);
+/// True for a process whose whole thread group has ended: a zombie waiting
+/// to be collected ('Z') or one being torn down ('X'), with no thread left
+/// but itself.
+bool HasEnded(const StatFields& fields);
 
 #endif

@@ -1,5 +1,7 @@
 #include "proc/process_table.h"
 
+#include "proc/find_process.h"
+#include "proc/linux_system.h"
 #include "proc/program_watch.h"
 
 #include <gtest/gtest.h>
@@ -26,9 +28,15 @@ const int64_t kOwnPid = getpid();
 // test made it unkillable or gave its pid a successor. Every Add makes a new
 // process, even under a pid that was used before: a pin holds the process,
 // not the pid, as a pidfd does. The clock moves only when the wait pauses.
-class FakeSystem : public ProcessSystem {
+// The tree, made before the system that reads it.
+struct FixtureTree {
+  TempDir m_root;
+};
+
+class FakeSystem : private FixtureTree, public LinuxSystem {
  public:
-  const char* ProcRoot() const override { return m_root.path().c_str(); }
+  FakeSystem() : LinuxSystem(m_root.path().c_str()) {}
+  const char* ProcRoot() const { return m_root.path().c_str(); }
 
   void Add(int64_t pid, const std::string& name, char state = 'S') {
     ++m_generation[pid];
@@ -50,24 +58,31 @@ class FakeSystem : public ProcessSystem {
     pauses.push_back(ms);
     m_now += ms;
   }
-  int64_t NowMs() override { return m_now; }
+  int64_t SteadyMs() override { return m_now; }
+  void CollectEndedChildren() override {}
+  void CollectEndedChild(int64_t pid) override { collected.push_back(pid); }
 
   std::vector<int64_t> killed;
   std::vector<int64_t> missed;  // signals through a pin whose process had gone
   std::vector<long> pauses;
-  std::vector<int64_t> unkillable;
+  std::vector<int64_t> collected;            // pids whose collection was asked for
+  std::vector<int64_t> unkillable;           // signalled, but they stay
+  std::vector<int64_t> refused;              // the signal itself fails
   std::map<int64_t, std::string> successor;  // who takes a killed pid over
-  std::map<int64_t, int64_t> forksOnKill;     // a process that appears when pid is killed
+  std::map<int64_t, int64_t> forksOnKill;    // a process that appears when pid is killed
 
  private:
   struct Pinned : PinnedProcess {
     Pinned(FakeSystem& system, int64_t pid)
         : system(system), pid(pid), generation(system.m_generation[pid]) {}
     bool Ended() override { return system.m_generation[pid] != generation; }
-    void Kill() override {
+    bool Kill() override {
       if (Ended()) {
         system.missed.push_back(pid);
-        return;
+        return false;
+      }
+      for (int64_t forbidden : system.refused) {
+        if (forbidden == pid) return false;
       }
       system.killed.push_back(pid);
       if (auto fork = system.forksOnKill.find(pid); fork != system.forksOnKill.end()) {
@@ -75,19 +90,19 @@ class FakeSystem : public ProcessSystem {
       }
       if (auto next = system.successor.find(pid); next != system.successor.end()) {
         system.Add(pid, next->second);
-        return;
+        return true;
       }
       for (int64_t stubborn : system.unkillable) {
-        if (stubborn == pid) return;
+        if (stubborn == pid) return true;
       }
       system.Remove(pid);
+      return true;
     }
     FakeSystem& system;
     int64_t pid;
     int generation;
   };
 
-  TempDir m_root;
   std::map<int64_t, int> m_generation;
   int64_t m_now = 0;
 };
@@ -205,6 +220,7 @@ TEST(FindProcess, TerminateAllKillsEveryOtherMatchInAscendingPid) {
   EXPECT_EQ(kOwnPid + 40, FindProcess("n", TerminateAll, proc));
   const std::vector<int64_t> expected = {kOwnPid - 3, kOwnPid + 7, kOwnPid + 40};
   EXPECT_EQ(expected, proc.killed);
+  EXPECT_EQ(expected, proc.collected);  // each before its wait ended
 }
 
 TEST(FindProcess, TerminateAllWithNothingToKillGivesZero) {
@@ -257,6 +273,16 @@ TEST(TerminateDVR, WaitForAProcessThatStaysIsPacedAndBounded) {
   EXPECT_LT(total, kTerminateWaitLimitMs + kTerminatePollMaxMs);
 }
 
+TEST(TerminateDVR, ASignalThatWasRefusedIsNotWaitedFor) {
+  FakeSystem proc;
+  proc.Add(kOwnPid + 1, "n");
+  proc.Add(kOwnPid + 2, "n");
+  proc.refused.push_back(kOwnPid + 1);
+  EXPECT_EQ(kOwnPid + 2, FindProcess("n", TerminateAll, proc));
+  EXPECT_EQ(std::vector<int64_t>{kOwnPid + 2}, proc.killed);
+  EXPECT_TRUE(proc.pauses.empty());
+}
+
 TEST(FakeSystem, APinOutlivesItsPid) {
   FakeSystem proc;
   proc.Add(kOwnPid + 1, "n");
@@ -264,7 +290,7 @@ TEST(FakeSystem, APinOutlivesItsPid) {
   proc.Remove(kOwnPid + 1);
   proc.Add(kOwnPid + 1, "n");  // the same pid and name, another process
   EXPECT_TRUE(pin->Ended());
-  pin->Kill();
+  EXPECT_FALSE(pin->Kill());
   EXPECT_TRUE(proc.killed.empty());
   EXPECT_EQ(kOwnPid + 1, FindProcess("n", FindFirst, proc));
 }
@@ -282,22 +308,29 @@ TEST(ProgramWatch, HeldProcessAnswersOnlyWhileItStillRunsUnderTheName) {
   const int64_t held = kOwnPid + 10;
   const Case kCases[] = {
       {"nothing changed", [](FakeSystem&) {}, true, 1},
-      {"a second instance with a lower pid", [](FakeSystem& p) { p.Add(kOwnPid + 5, "n"); }, true, 1},
+      {"a second instance with a lower pid", [](FakeSystem& p) { p.Add(kOwnPid + 5, "n"); }, true,
+       1},
       {"it ended", [&](FakeSystem& p) { p.Remove(held); }, false, 2},
       {"it became a zombie", [&](FakeSystem& p) { p.Add(held, "n", 'Z'); }, false, 2},
       {"it changed its name", [&](FakeSystem& p) { p.Add(held, "exec'd"); }, false, 2},
-      {"its pid went to another name", [&](FakeSystem& p) {
+      {"its pid went to another name",
+       [&](FakeSystem& p) {
          p.Remove(held);
          p.Add(held, "other");
-       }, false, 2},
-      {"its pid went to the same name", [&](FakeSystem& p) {
+       },
+       false, 2},
+      {"its pid went to the same name",
+       [&](FakeSystem& p) {
          p.Remove(held);
          p.Add(held, "n");
-       }, true, 2},
-      {"it ended, another instance runs", [&](FakeSystem& p) {
+       },
+       true, 2},
+      {"it ended, another instance runs",
+       [&](FakeSystem& p) {
          p.Remove(held);
          p.Add(kOwnPid + 20, "n");
-       }, true, 2},
+       },
+       true, 2},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

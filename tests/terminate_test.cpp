@@ -3,7 +3,6 @@
 #include <linux/sched.h>  // clone_args
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,13 +12,17 @@
 #include <memory>
 #include <vector>
 
-#include "proc/process_table.h"
+#include "proc/find_process.h"
+#include "proc/linux_system.h"
 #include "proc/program_watch.h"
 #include "tests/support/test_support.h"
 
 using testing_support::CommandName;
+using testing_support::EndTime;
 using testing_support::Exists;
+using testing_support::KillAndCollect;
 using testing_support::NamedChild;
+using testing_support::PidfdOf;
 using testing_support::ProcessState;
 using testing_support::UniqueName;
 
@@ -78,8 +81,9 @@ TEST(RealProcesses, PinAndHeldProcessNeverPassToTheProcessThatTakesTheirPid) {
   const pid_t first = ChildWithPid(0, name);
   ASSERT_GT(first, 0) << "clone3: " << errno;
   for (int i = 0; i < 200 && CommandName(first) != name; ++i) usleep(5000);
-  const std::unique_ptr<PinnedProcess> pin = RealProcessSystem().Pin(first);
-  ProgramWatch watch(name);
+  const std::unique_ptr<PinnedProcess> pin = LinuxSystem().Pin(first);
+  LinuxSystem system;
+  ProgramWatch watch(name, system);
   ASSERT_TRUE(watch.Seen());
   EndChild(first);
 
@@ -89,7 +93,7 @@ TEST(RealProcesses, PinAndHeldProcessNeverPassToTheProcessThatTakesTheirPid) {
   ASSERT_EQ(first, sameName);
   for (int i = 0; i < 200 && CommandName(sameName) != name; ++i) usleep(5000);
   EXPECT_TRUE(pin->Ended());
-  pin->Kill();
+  EXPECT_FALSE(pin->Kill());
   usleep(50000);
   EXPECT_TRUE(Running(sameName)) << "the pin's signal reached the pid's new process";
   EXPECT_TRUE(watch.Seen());
@@ -118,7 +122,8 @@ TEST(RealProcesses, HeldProcessThatBecomesAZombieOrRenamesItselfIsNotSeen) {
     for (;;) pause();
   }
   for (int i = 0; i < 200 && CommandName(renamer) != name; ++i) usleep(5000);
-  ProgramWatch watch(name);
+  LinuxSystem system;
+  ProgramWatch watch(name, system);
   ASSERT_TRUE(watch.Seen());
   ASSERT_EQ(1, write(report[1], "x", 1));
   for (int i = 0; i < 200 && CommandName(renamer) == name; ++i) usleep(5000);
@@ -157,13 +162,39 @@ TEST(RealProcesses, TerminateAllKillsAndCollectsEveryInstance) {
 
   EXPECT_EQ(lowest, FindProcess(name.c_str(), FindFirst));
   EXPECT_EQ(highest, FindProcess(name.c_str(), TerminateAll));
-  EXPECT_EQ(0, FindProcess(name.c_str(), FindFirst));
-  // Each snapshot collects one ended child; these three take three more.
-  for (int i = 0; i < 3; ++i) FindProcess(name.c_str(), FindFirst);
+  // Each wait ends only once its child has been collected.
   for (const auto& child : children) {
     SCOPED_TRACE(child->pid());
     EXPECT_FALSE(Listed(child->pid()));
   }
+}
+
+// Its leader shows as a zombie, yet the process runs until its whole thread
+// group has ended: it is seen, held, killed and waited for.
+TEST(RealProcesses, ProgramWhoseMainThreadHasEndedRunsUntilItsLastThreadEnds) {
+  const std::string name = UniqueName();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(THREAD_OUTLIVES_MAIN, THREAD_OUTLIVES_MAIN, name.c_str(), nullptr);
+    _exit(127);
+  }
+  const int pidfd = PidfdOf(pid);
+  for (int i = 0; i < 200 && (ProcessState(pid) != 'Z' || CommandName(pid) != name); ++i) {
+    usleep(5000);
+  }
+  ASSERT_EQ('Z', ProcessState(pid));
+
+  EXPECT_EQ(pid, FindProcess(name.c_str(), FindFirst));
+  LinuxSystem system;
+  ProgramWatch watch(name, system);
+  EXPECT_TRUE(watch.Seen());
+  EXPECT_TRUE(watch.Seen());
+  EXPECT_EQ(1u, watch.scans()) << "the held process was given up";
+  EXPECT_EQ(pid, FindProcess(name.c_str(), TerminateAll));
+  EXPECT_NE(0, EndTime(pidfd, 0)) << "the wait ended before the thread group had";
+  EXPECT_FALSE(Listed(pid));
+  KillAndCollect(pidfd);
 }
 
 TEST(RealProcesses, OwnProcessIsNeverFoundNorKilled) {
@@ -181,7 +212,8 @@ TEST(RealProcesses, OwnProcessIsNeverFoundNorKilled) {
 
 TEST(RealProcesses, RenamedPidIsNotSignalled) {
   NamedChild child(UniqueName());
-  TerminateDVR(child.pid(), "wdt-not-its-name", RealProcessSystem());
+  LinuxSystem system;
+  TerminateDVR(child.pid(), "wdt-not-its-name", system);
   EXPECT_TRUE(Running(child.pid()));
 }
 
@@ -218,9 +250,9 @@ TEST(RealProcesses, ZombieOfAnotherParentIsNotFoundAndDoesNotStallAWait) {
   waitpid(parent, nullptr, 0);
 }
 
-// Run unprivileged, a termination cannot reach a process of root's: the wait
-// must end at its bound without burning the core meanwhile.
-TEST(RealProcesses, UnkillableProcessEndsTheWaitAtTheBoundCheaply) {
+// Run unprivileged, a termination cannot reach a process of root's: the
+// refused signal is not waited for, and the process runs on.
+TEST(RealProcesses, ProcessThatMayNotBeSignalledIsNotWaitedFor) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   NamedChild target(UniqueName());
   int report[2];
@@ -233,27 +265,19 @@ TEST(RealProcesses, UnkillableProcessEndsTheWaitAtTheBoundCheaply) {
     TerminateDVR(target.pid());
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    const double figures[2] = {elapsed, cpu};
-    (void)!write(report[1], figures, sizeof figures);
+    (void)!write(report[1], &elapsed, sizeof elapsed);
     _exit(0);
   }
   close(report[1]);
-  double figures[2] = {};
-  const ssize_t got = read(report[0], figures, sizeof figures);
+  double elapsed = -1;
+  const ssize_t got = read(report[0], &elapsed, sizeof elapsed);
   close(report[0]);
   int status = 0;
   waitpid(worker, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_EQ(static_cast<ssize_t>(sizeof figures), got);
+  ASSERT_EQ(static_cast<ssize_t>(sizeof elapsed), got);
 
-  const double elapsed = figures[0];
-  const double cpu = figures[1];
-  EXPECT_GE(elapsed, kTerminateWaitLimitMs / 1000.0);
-  EXPECT_LT(elapsed, kTerminateWaitLimitMs / 1000.0 + 10);
-  EXPECT_LT(cpu, 0.05 * elapsed) << "cpu seconds " << cpu;
+  // Far below the wait's bound, whatever the machine's load.
+  EXPECT_LT(elapsed, kTerminateWaitLimitMs / 1000.0 / 2);
   EXPECT_TRUE(Running(target.pid()));
 }

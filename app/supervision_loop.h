@@ -1,0 +1,42 @@
+#ifndef WATCHDOG_APP_SUPERVISION_LOOP_H
+#define WATCHDOG_APP_SUPERVISION_LOOP_H
+
+#include <string>
+
+#include "app/cycle.h"
+#include "proc/program_watch.h"
+
+class System;
+
+/// The supervision loop on a system: each cycle observes, lets Supervision
+/// decide, and acts (a pause, a restart, the wait after "restart", the end).
+/// The same code runs on the real system and in the simulator.
+class SupervisionLoop {
+ public:
+  /// The strings must outlive the loop; supervision holds the references
+  /// of start-up.
+  SupervisionLoop(System& system, Supervision& supervision, const std::string& restartCommand,
+                  const std::string& heartbeatFile, const std::string& processName);
+
+  /// One cycle, its closing pause included; false when the watchdog ends.
+  bool Cycle();
+
+  const ProgramWatch& watch() const { return m_watch; }
+
+ private:
+  /// Pauses while a program asked to restart exits by itself; false when
+  /// "die" was written meanwhile.
+  bool WaitForVoluntaryExit();
+
+  System& m_system;
+  Supervision& m_supervision;
+  const std::string& m_restartCommand;
+  const std::string& m_heartbeatFile;
+  const std::string& m_processName;
+  ProgramWatch m_watch;
+};
+
+/// Steady seconds, as the cycle's decisions count them.
+int64_t SteadySecondsOf(System& system);
+
+#endif

@@ -1,0 +1,21 @@
+#ifndef WATCHDOG_PROC_FIND_PROCESS_H
+#define WATCHDOG_PROC_FIND_PROCESS_H
+
+#include <cstdint>
+
+#include "proc/terminate.h"
+
+class System;
+
+/// What FindProcess does with the processes that bear the name.
+enum Action { FindFirst = 0, TerminateAll = 1 };
+
+/// FindFirst: the pid of the lowest-pid process named name, or 0 when there is
+/// none or that process is this one. TerminateAll: SIGKILLs every process
+/// named name except this one, in ascending pid, each wait ending before the
+/// next signal, and gives the highest pid found, or 0. A null name stands for
+/// this process's own command name; when that cannot be read, nothing matches.
+int64_t FindProcess(const char* name, Action action);
+int64_t FindProcess(const char* name, Action action, System& system);
+
+#endif

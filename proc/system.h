@@ -1,0 +1,72 @@
+#ifndef WATCHDOG_PROC_SYSTEM_H
+#define WATCHDOG_PROC_SYSTEM_H
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/cycle.h"
+#include "app/heartbeat.h"
+#include "proc/process_table.h"
+
+/// Holds on to one process, so that a signal reaches that process and never
+/// one that the kernel later gives the same pid.
+class PinnedProcess {
+ public:
+  virtual ~PinnedProcess() = default;
+  /// SIGKILLs the process; false when no signal was sent (it had gone, or
+  /// this process may not signal it).
+  virtual bool Kill() = 0;
+  /// True once the process has ended (a zombie included), or was gone when
+  /// pinned.
+  virtual bool Ended() = 0;
+};
+
+/// Everything that a cycle, a restart and the wait after "restart" ask of the
+/// system: the running kernel (LinuxSystem) or a simulated world. Passed in,
+/// never reached through a global.
+class System {
+ public:
+  virtual ~System() = default;
+
+  /// Milliseconds on a clock that never steps back.
+  virtual int64_t SteadyMs() = 0;
+  /// Seconds on the wall clock, which may step.
+  virtual time_t WallSeconds() = 0;
+  /// Lasts the whole of ms milliseconds.
+  virtual void Pause(long ms) = 0;
+
+  /// The status of the heartbeat file, links followed.
+  virtual std::optional<FileStamp> HeartbeatStamp(const char* path) = 0;
+  /// The first bytes of the heartbeat file, as much as a command takes.
+  virtual HeartbeatHead ReadHeartbeatHead(const char* path) = 0;
+  /// Empties the heartbeat file, or creates it; true when it did. A refusal
+  /// or a failure changes nothing.
+  virtual bool EmptyHeartbeat(const char* path) = 0;
+
+  virtual int64_t OwnPid() = 0;
+  /// Calls each for every process in the table that has not ended; false
+  /// when the table cannot be read at all.
+  virtual bool ListProcesses(const std::function<void(const ProcessEntry&)>& each) = 0;
+  /// The entry of pid; false when it is not listed or has ended.
+  virtual bool ReadEntry(int64_t pid, ProcessEntry& entry) = 0;
+  virtual std::unique_ptr<PinnedProcess> Pin(int64_t pid) = 0;
+  /// Collects every ended child of this process.
+  virtual void CollectEndedChildren() = 0;
+  /// Collects pid if it is an ended child of this process.
+  virtual void CollectEndedChild(int64_t pid) = 0;
+
+  /// Starts command as one program without arguments, without waiting.
+  virtual void StartCommand(const char* command) = 0;
+
+  /// The storage of the lookups' snapshots, kept from lookup to lookup so
+  /// that a lookup allocates nothing once it has grown.
+  ProcessTable& snapshot() { return m_snapshot; }
+
+ private:
+  ProcessTable m_snapshot;
+};
+
+#endif

@@ -1,0 +1,316 @@
+#include "tests/sim/checker.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "proc/restart.h"
+#include "proc/terminate.h"
+#include "tests/sim/world.h"
+
+namespace sim {
+
+namespace {
+
+constexpr size_t kTailSize = 40;
+constexpr int64_t kPeriod = kCyclePauseMs;
+
+// A cycle fails once the heartbeat's age in whole seconds, counted from the
+// cycle that saw the file change (or from a start), passes kHeartbeatMaxAge;
+// the restart comes with the fifth such cycle in a row.
+constexpr int64_t kHangDeadline = (kHeartbeatMaxAge + kFailedCyclesTolerated + 1) * kPeriod;
+// The same from the last cycle that saw the program, with kAbsenceMax; a
+// restart's start stands for such a cycle, at its exact time.
+constexpr int64_t kVanishDeadline = (kAbsenceMax + kFailedCyclesTolerated + 1) * kPeriod;
+// A cycle cannot fail while the heartbeat's reference is no older than
+// kHeartbeatMaxAge and the program's no older than kAbsenceMax (whole
+// seconds never exceed the limit then).
+constexpr int64_t kHeartbeatFresh = kHeartbeatMaxAge * kPeriod;
+constexpr int64_t kSeenRecently = kAbsenceMax * kPeriod;
+// Failed cycles in a row that a restart takes.
+constexpr size_t kFailuresForRestart = kFailedCyclesTolerated + 1;
+constexpr int64_t kExitWaitMax = kExitWaitPausesMax * kExitWaitPauseMs;
+constexpr int64_t kKillWaitMax = kTerminateWaitLimitMs + kTerminatePollMaxMs;
+
+}  // namespace
+
+void Coverage::Add(const Coverage& other) {
+  starts += other.starts;
+  kills += other.kills;
+  killWaitsAtTheBound += other.killWaitsAtTheBound;
+  killsRefused += other.killsRefused;
+  restartLinesActedOn += other.restartLinesActedOn;
+  restartsThatCouldNotEmpty += other.restartsThatCouldNotEmpty;
+  exitWaitPauses += other.exitWaitPauses;
+  diesAtACycle += other.diesAtACycle;
+  diesDuringAWait += other.diesDuringAWait;
+}
+
+void Checker::Fail(const std::string& property, const std::string& detail) {
+  if (!m_failure.empty()) return;
+  std::ostringstream out;
+  out << property << " at " << (m_world != nullptr ? m_world->now() : 0) << " ms: " << detail;
+  m_failure = out.str();
+}
+
+void Checker::Note(const char* what, int64_t pid) {
+  if (!m_tail.empty()) {
+    Event& last = m_tail[(m_tailNext + kTailSize - 1) % kTailSize % m_tail.size()];
+    if (last.what == what && last.pid == pid) {
+      last.last = m_world->now();
+      ++last.repeats;
+      return;
+    }
+  }
+  const Event event{m_world->now(), what, pid, m_world->now(), 1};
+  if (m_tail.size() < kTailSize) {
+    m_tail.push_back(event);
+  } else {
+    m_tail[m_tailNext] = event;
+  }
+  m_tailNext = (m_tailNext + 1) % kTailSize;
+}
+
+std::string Checker::Tail() const {
+  std::ostringstream out;
+  const size_t first = m_tail.size() < kTailSize ? 0 : m_tailNext;
+  for (size_t i = 0; i < m_tail.size(); ++i) {
+    const Event& event = m_tail[(first + i) % m_tail.size()];
+    out << "  " << event.at << " ms: " << event.what;
+    if (event.pid != 0) out << " (pid " << event.pid << ")";
+    if (event.repeats > 1) out << ", " << event.repeats << " times until " << event.last << " ms";
+    out << "\n";
+  }
+  return out.str();
+}
+
+bool Checker::RestartLinePresent() const {
+  return m_world->file().Exists() && m_world->file().meant == HeartbeatCommand::Restart;
+}
+
+bool Checker::DiePresent() const {
+  return m_world->file().Exists() && m_world->file().meant == HeartbeatCommand::Die;
+}
+
+void Checker::LoopStarted() {
+  const int64_t now = m_world->now();
+  Note("watchdog starts");
+  m_running = true;
+  m_loopStart = now;
+  // The file's wall-clock age at start-up, never below 0, ages the heartbeat.
+  int64_t age = 0;
+  if (m_world->file().Exists()) {
+    age = std::max<int64_t>(0, m_world->WallSeconds() - m_world->file().changedWall);
+  }
+  m_heartbeatRef = now - age * kPeriod;
+  m_lastSeenAtTop = INT64_MIN / 2;
+  m_restartMayCount = true;
+  m_mayFail.clear();
+  m_previousTop = now;
+  TakeFile();
+  FileChanged();
+}
+
+bool Checker::TakeFile() {
+  const HeartbeatFile& file = m_world->file();
+  const bool changed = file.Exists() && (!m_fileExisted || file.inode != m_fileInode ||
+                                         file.version != m_fileVersion);
+  m_fileExisted = file.Exists();
+  m_fileInode = file.inode;
+  m_fileVersion = file.version;
+  return changed;
+}
+
+void Checker::BeforeCycle() {
+  const int64_t now = m_world->now();
+  for (const Process& p : m_world->processes()) {
+    if (p.ended && p.endedAt < m_previousTop) {
+      Fail("children-collected", "a child ended at " + std::to_string(p.endedAt) +
+                                     " ms is still uncollected after a whole cycle");
+    }
+  }
+  const bool present = m_world->NamedCount() > 0;
+  const int64_t absenceRef = std::max({m_lastSeenAtTop, m_lastStart, m_loopStart});
+  if (!present && now > absenceRef + kVanishDeadline && m_lastRestartBegin < absenceRef) {
+    Fail("vanish-restarted", "absent since " + std::to_string(absenceRef) + " ms, no restart");
+  }
+  if (TakeFile()) m_heartbeatRef = now;
+  // Cycles begin with the watchdog: a file already stale then takes the
+  // first five.
+  const int64_t hangDeadline =
+      std::max(m_heartbeatRef + kHangDeadline, m_loopStart + kFailedCyclesTolerated * kPeriod);
+  if (now > hangDeadline && m_lastRestartBegin < m_heartbeatRef &&
+      m_lastCommandWrite < m_heartbeatRef - kPeriod) {
+    Fail("hang-killed", "no renewal since " + std::to_string(m_heartbeatRef) + " ms, no restart");
+  }
+  if (present) m_lastSeenAtTop = now;
+  m_top = now;
+  // Whether this cycle may fail, by what the README counts.
+  const int64_t absenceRefNow = std::max({m_lastSeenAtTop, m_lastStart, m_loopStart});
+  m_mayFail.push_back(m_heartbeatRef < now - kHeartbeatFresh ||
+                      absenceRefNow < now - kSeenRecently);
+  if (m_mayFail.size() > kFailuresForRestart) m_mayFail.erase(m_mayFail.begin());
+  // A "restart" line left in place by a restart counts again only after a
+  // cycle has seen the first line without it.
+  m_lineAtTop = RestartLinePresent();
+  if (!m_lineAtTop) m_restartMayCount = true;
+  m_armedAtTop = m_lineAtTop && m_restartMayCount;
+  m_dieAtTop = DiePresent();
+  m_restartBegan = false;
+  m_exitWaitPauses = 0;
+  m_lastWaitPauseEnd = -1;
+  m_kills = 0;
+}
+
+void Checker::AfterCycle(bool goesOn) {
+  EndKillWait();
+  if (m_dieAtTop && goesOn) Fail("die-next-cycle", "\"die\" was on the first line");
+  if (!goesOn && m_dieSince < 0) Fail("die-only", "the watchdog ended without \"die\"");
+  if (goesOn && m_dieSince >= 0 && m_dieSince <= m_lastWaitPauseEnd) {
+    Fail("die-during-wait", "\"die\" written during the wait was not obeyed");
+  }
+  if (goesOn && m_armedAtTop && !m_dieAtTop && !m_restartBegan) {
+    Fail("restart-line-acted", "a new \"restart\" line led to no restart");
+  }
+  if (m_world->pins() > 1) Fail("bounded", std::to_string(m_world->pins()) + " pins held");
+  if (m_world->snapshot().size() > m_namedAtListing) {
+    Fail("bounded", "the snapshot holds more than the same-named processes");
+  }
+  if (!goesOn) {
+    ++(m_dieAtTop ? m_coverage.diesAtACycle : m_coverage.diesDuringAWait);
+    m_running = false;
+    Note("watchdog ends");
+  }
+  m_previousTop = m_top;
+}
+
+void Checker::CheckDieDuringWait() {
+  if (m_dieSince >= 0 && m_dieSince <= m_lastWaitPauseEnd) {
+    Fail("die-during-wait", "\"die\" written during the wait was not obeyed within one pause");
+  }
+}
+
+void Checker::Started() {
+  const int64_t now = m_world->now();
+  Note("restart command starts");
+  EndKillWait();
+  m_refusedPending = false;
+  CheckDieDuringWait();
+  if (now - m_lastStart < kPeriod) {
+    Fail("starts-apart", "two starts " + std::to_string(now - m_lastStart) + " ms apart");
+  }
+  if (!m_restartBegan) Fail("restart-order", "a start without the file's emptying first");
+  if (m_kills > 0 && now < m_lastKillWaitEnd + kPauseAfterTerminationMs) {
+    Fail("restart-pause", "started less than the pause after the last kill's wait");
+  }
+  if (now > m_lastRestartBegin + m_kills * kKillWaitMax + kPauseAfterTerminationMs) {
+    Fail("restart-pause", "started later than the kills' waits and the pause allow");
+  }
+  m_lastStart = now;
+  m_heartbeatRef = std::max(m_heartbeatRef, now);
+  ++m_coverage.starts;
+}
+
+void Checker::Emptied(bool emptied) {
+  const int64_t now = m_world->now();
+  Note(emptied ? "watchdog empties the file" : "watchdog cannot empty the file");
+  CheckDieDuringWait();
+  if (m_restartBegan) Fail("restart-order", "two restarts in one cycle");
+  m_restartBegan = true;
+  TakeFile();
+  if (m_armedAtTop) {
+    if (now - m_top > kExitWaitMax) {
+      Fail("restart-line-acted",
+           "the wait after \"restart\" lasted " + std::to_string(now - m_top) + " ms");
+    }
+  } else if (m_mayFail.size() < kFailuresForRestart ||
+             std::find(m_mayFail.begin(), m_mayFail.end(), false) != m_mayFail.end()) {
+    Fail("restart-justified",
+         "a restart without a new \"restart\" line, and not after five cycles that could fail");
+  }
+  m_mayFail.clear();
+  // After an emptying, any "restart" seen later is a new one; where the file
+  // could not be emptied, a cycle that saw no such line (the deciding one
+  // among them) lets the next one count.
+  m_restartMayCount = emptied || !m_lineAtTop;
+  m_coverage.restartLinesActedOn += m_armedAtTop;
+  m_coverage.restartsThatCouldNotEmpty += !emptied;
+  m_lastRestartBegin = now;
+  m_kills = 0;
+  m_lastKillWaitEnd = -1;
+}
+
+void Checker::Paused(long ms) {
+  if (m_refusedPending && ms < kPeriod) {
+    Fail("refused-not-waited", "a wait after a signal that was refused");
+  }
+  if (ms >= kPeriod) {
+    EndKillWait();
+    m_refusedPending = false;
+  }
+  CheckDieDuringWait();
+  if (ms == kExitWaitPauseMs && !m_restartBegan) {
+    ++m_exitWaitPauses;
+    ++m_coverage.exitWaitPauses;
+    m_lastWaitPauseEnd = m_world->now() + ms;
+  }
+}
+
+void Checker::Pinned(int64_t pid) {
+  if (m_killPending && pid != m_killedPid) EndKillWait();
+  m_refusedPending = false;
+}
+
+void Checker::Refused(const Process& process) {
+  Note("the watchdog's signal is refused", process.pid);
+  EndKillWait();
+  m_refusedPending = true;
+  ++m_coverage.killsRefused;
+}
+
+void Checker::Killed(const Process& process) {
+  Note("watchdog kills", process.pid);
+  EndKillWait();
+  if (process.pid == kOwnPid) Fail("signal-name", "the watchdog signalled itself");
+  if (process.name != kWatchedName) {
+    Fail("signal-name", "signalled pid " + std::to_string(process.pid) + " named " + process.name);
+  }
+  ++m_kills;
+  ++m_coverage.kills;
+  m_killPending = true;
+  m_killAt = m_world->now();
+  m_killedPid = process.pid;
+  m_killedSerial = process.serial;
+}
+
+void Checker::EndKillWait() {
+  if (!m_killPending) return;
+  m_killPending = false;
+  const int64_t now = m_world->now();
+  bool listed = false;
+  for (const Process& p : m_world->processes()) listed = listed || p.serial == m_killedSerial;
+  m_coverage.killWaitsAtTheBound += listed;
+  if (listed && now - m_killAt < kTerminateWaitLimitMs) {
+    Fail("kill-wait-end",
+         "the wait for pid " + std::to_string(m_killedPid) + " ended while it was still listed");
+  }
+  m_lastKillWaitEnd = now;
+}
+
+void Checker::Listed(size_t named) { m_namedAtListing = named; }
+
+void Checker::Renewed() { Note("file renewed"); }
+
+void Checker::CommandWritten(HeartbeatCommand command) {
+  Note(command == HeartbeatCommand::Die ? "\"die\" written" : "\"restart\" written");
+  m_lastCommandWrite = m_world->now();
+}
+
+void Checker::FileChanged() {
+  if (!DiePresent()) {
+    m_dieSince = -1;
+  } else if (m_dieSince < 0) {
+    m_dieSince = m_world->now();
+  }
+}
+
+}  // namespace sim

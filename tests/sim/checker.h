@@ -1,0 +1,127 @@
+#ifndef WATCHDOG_TESTS_SIM_CHECKER_H
+#define WATCHDOG_TESTS_SIM_CHECKER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/cycle.h"
+
+namespace sim {
+
+class World;
+
+/// How often the situations that the promises speak of came about: a
+/// property that nothing put to the test proves nothing.
+struct Coverage {
+  int64_t starts = 0;
+  int64_t kills = 0;
+  int64_t killWaitsAtTheBound = 0;  // a killed process outlived the wait
+  int64_t killsRefused = 0;
+  int64_t restartLinesActedOn = 0;
+  int64_t restartsThatCouldNotEmpty = 0;
+  int64_t exitWaitPauses = 0;
+  int64_t diesAtACycle = 0;
+  int64_t diesDuringAWait = 0;
+
+  void Add(const Coverage& other);
+};
+
+/// The README's promises, checked after every step against the history of
+/// what happened in the world. It knows the promises and the constants, not
+/// how the loop keeps them. Each window below follows from the cycle period
+/// and the constants; the comment at each says how.
+class Checker {
+ public:
+  void Attach(World& world) { m_world = &world; }
+
+  /// The history's tail, most recent last.
+  std::string Tail() const;
+  bool failed() const { return !m_failure.empty(); }
+  const std::string& failure() const { return m_failure; }
+  const Coverage& coverage() const { return m_coverage; }
+
+  // What the harness reports.
+  void LoopStarted();
+  void BeforeCycle();
+  void AfterCycle(bool goesOn);
+
+  // What the world reports: the watchdog's requests...
+  void Started();
+  void Emptied(bool emptied);
+  void Paused(long ms);
+  void Pinned(int64_t pid);
+  void Killed(const struct Process& process);
+  void Refused(const struct Process& process);
+  void Listed(size_t named);
+  // ...and the world's own events.
+  void Renewed();
+  void CommandWritten(HeartbeatCommand command);
+  /// Any change of the file's content or kind, the watchdog's included.
+  void FileChanged();
+  void Note(const char* what, int64_t pid = 0);
+
+ private:
+  struct Event {
+    int64_t at;
+    const char* what;
+    int64_t pid;
+    int64_t last;  // the time of its last repetition
+    int repeats;
+  };
+  void Fail(const std::string& property, const std::string& detail);
+  void EndKillWait();
+  void CheckDieDuringWait();
+  /// Takes the file as it is now; true when it exists and has changed.
+  bool TakeFile();
+  bool RestartLinePresent() const;
+  bool DiePresent() const;
+
+  World* m_world = nullptr;
+  std::string m_failure;
+  Coverage m_coverage;
+  std::vector<Event> m_tail;  // a ring of the last events
+  size_t m_tailNext = 0;
+
+  bool m_running = false;
+  int64_t m_loopStart = 0;
+  int64_t m_lastStart = INT64_MIN / 2;
+  // The latest cycle that saw the file changed, the latest start, or the
+  // start-up's file age.
+  int64_t m_heartbeatRef = 0;
+  // The file as the latest cycle (or the emptying) saw it.
+  bool m_fileExisted = false;
+  uint64_t m_fileInode = 0;
+  int64_t m_fileVersion = 0;
+  int64_t m_lastSeenAtTop = INT64_MIN / 2;
+  int64_t m_lastCommandWrite = INT64_MIN / 2;
+  int64_t m_lastRestartBegin = INT64_MIN / 2;
+  int64_t m_previousTop = INT64_MIN / 2;
+  bool m_restartMayCount = true;  // a "restart" line that appears now counts
+  int64_t m_dieSince = -1;
+
+  // Within one cycle.
+  int64_t m_top = 0;
+  /// For the cycles since the last restart (the last five at most): whether
+  /// each could fail.
+  std::vector<bool> m_mayFail;
+  bool m_lineAtTop = false;
+  bool m_armedAtTop = false;
+  bool m_dieAtTop = false;
+  bool m_restartBegan = false;
+  int m_exitWaitPauses = 0;
+  int64_t m_lastWaitPauseEnd = -1;
+  int m_kills = 0;
+  int64_t m_lastKillWaitEnd = -1;
+  size_t m_namedAtListing = 0;
+  bool m_killPending = false;
+  bool m_refusedPending = false;
+  int64_t m_killAt = 0;
+  int64_t m_killedPid = 0;
+  uint64_t m_killedSerial = 0;
+};
+
+}  // namespace sim
+
+#endif

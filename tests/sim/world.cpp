@@ -1,0 +1,215 @@
+#include "tests/sim/world.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/heartbeat.h"
+#include "tests/sim/checker.h"
+
+namespace sim {
+
+namespace {
+
+// Pids wrap early, so that the watchdog meets reused pids all the time.
+constexpr int64_t kPidFirst = 300;
+constexpr int64_t kPidMax = 420;
+
+}  // namespace
+
+class SimPin : public PinnedProcess {
+ public:
+  SimPin(World& world, const Process* process)
+      : m_world(world), m_serial(process != nullptr ? process->serial : 0) {
+    ++m_world.m_pins;
+  }
+  ~SimPin() override { --m_world.m_pins; }
+  bool Kill() override { return m_world.Signal(m_serial); }
+  bool Ended() override {
+    const Process* process = m_world.Find(m_serial);
+    return process == nullptr || process->ended;
+  }
+
+ private:
+  World& m_world;
+  uint64_t m_serial;
+};
+
+World::World(uint64_t seed, Checker& checker)
+    : m_checker(checker), m_random(seed), m_wallOffset(1800000000) {
+  Spawn(Process::Kind::Watchdog, "wdog-sim", false, INT64_MAX).pid = kOwnPid;
+  std::sort(m_processes.begin(), m_processes.end(),
+            [](const Process& a, const Process& b) { return a.pid < b.pid; });
+  m_file.content = "alive\n";
+  m_file.changedWall = WallSeconds() - Draw(0, 120);
+  for (int i = 0; i < 3; ++i) SpawnDecoy(Draw(0, kHour));
+  if (Chance(0.7)) StartProgram(Spawn(Process::Kind::Program, kWatchedName, false, 0));
+  m_nextWorldMs = Draw(0, kHour);
+}
+
+int64_t World::Draw(int64_t low, int64_t high) {
+  return std::uniform_int_distribution<int64_t>(low, high)(m_random);
+}
+
+bool World::Chance(double p) { return std::bernoulli_distribution(p)(m_random); }
+
+int World::NamedCount() const {
+  int count = 0;
+  for (const Process& p : m_processes) count += !p.ended && p.name == kWatchedName;
+  return count;
+}
+
+Process* World::Find(uint64_t serial) {
+  for (Process& p : m_processes) {
+    if (p.serial == serial) return &p;
+  }
+  return nullptr;
+}
+
+Process* World::FindPid(int64_t pid) {
+  for (Process& p : m_processes) {
+    if (p.pid == pid) return &p;
+  }
+  return nullptr;
+}
+
+Process& World::Spawn(Process::Kind kind, const std::string& name, bool child, int64_t nextMs) {
+  int64_t pid = m_nextPid;
+  while (FindPid(pid) != nullptr || pid > kPidMax) pid = pid > kPidMax ? kPidFirst : pid + 1;
+  m_nextPid = pid + 1;
+  Process process;
+  process.pid = pid;
+  process.serial = m_nextSerial++;
+  process.kind = kind;
+  process.name = name;
+  process.child = child;
+  process.nextMs = nextMs;
+  const auto at = std::lower_bound(m_processes.begin(), m_processes.end(), pid,
+                                   [](const Process& p, int64_t pid) { return p.pid < pid; });
+  return *m_processes.insert(at, process);
+}
+
+void World::End(Process& process) {
+  m_checker.Note("ends", process.pid);
+  if (!process.child) {
+    Remove(process.serial);
+    return;
+  }
+  process.ended = true;
+  process.endedAt = m_now;
+  process.nextMs = INT64_MAX;
+  process.dieAt = INT64_MAX;
+}
+
+void World::Remove(uint64_t serial) {
+  m_processes.erase(std::remove_if(m_processes.begin(), m_processes.end(),
+                                   [&](const Process& p) { return p.serial == serial; }),
+                    m_processes.end());
+}
+
+bool World::Signal(uint64_t serial) {
+  Process* process = Find(serial);
+  if (process == nullptr || process->ended) return false;
+  if (process->foreign) {
+    m_checker.Refused(*process);
+    return false;
+  }
+  m_checker.Killed(*process);
+  if (process->kind == Process::Kind::Watchdog) return true;
+  // Even a prompt end completes a moment later, when the next look at the
+  // process finds it (see ReadEntry): after any collection that came first.
+  process->killed = true;
+  process->dieAt = std::min(process->dieAt, m_now + process->stubbornMs);
+  return true;
+}
+void World::Pause(long ms) {
+  m_checker.Paused(ms);
+  AdvanceTo(m_now + ms);
+}
+
+std::optional<FileStamp> World::HeartbeatStamp(const char*) {
+  if (!m_file.Exists()) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = 1;
+  stamp.inode = m_file.inode;
+  stamp.size = static_cast<off_t>(m_file.content.size());
+  stamp.modified = {m_file.changedWall, static_cast<long>(m_file.version % 1000000000)};
+  stamp.changed = stamp.modified;
+  return stamp;
+}
+
+HeartbeatHead World::ReadHeartbeatHead(const char*) {
+  HeartbeatHead head;
+  if (!m_file.Exists()) return head;
+  head.size = std::min(m_file.content.size(), sizeof head.bytes);
+  std::memcpy(head.bytes, m_file.content.data(), head.size);
+  return head;
+}
+
+bool World::EmptyHeartbeat(const char*) {
+  bool emptied = false;
+  if (m_file.kind == HeartbeatFile::Kind::Regular || m_file.kind == HeartbeatFile::Kind::Missing) {
+    if (m_file.kind == HeartbeatFile::Kind::Missing) m_file.inode = m_nextInode++;
+    m_file.kind = HeartbeatFile::Kind::Regular;
+    m_file.content.clear();
+    m_file.meant = HeartbeatCommand::None;
+    ++m_file.version;
+    m_file.changedWall = WallSeconds();
+    emptied = true;
+    m_checker.FileChanged();
+  }
+  m_checker.Emptied(emptied);
+  return emptied;
+}
+
+bool World::ListProcesses(const std::function<void(const ProcessEntry&)>& each) {
+  ProcessEntry entry;
+  size_t named = 0;
+  for (const Process& p : m_processes) {
+    if (p.ended) continue;
+    entry.pid = p.pid;
+    std::memcpy(entry.name, p.name.c_str(), p.name.size() + 1);
+    named += p.name == kWatchedName;
+    each(entry);
+  }
+  m_checker.Listed(named);
+  return true;
+}
+
+bool World::ReadEntry(int64_t pid, ProcessEntry& entry) {
+  Process* process = FindPid(pid);
+  if (process != nullptr && process->killed && process->dieAt <= m_now) {
+    End(*process);
+    process = FindPid(pid);
+  }
+  if (process == nullptr || process->ended) return false;
+  entry.pid = pid;
+  std::memcpy(entry.name, process->name.c_str(), process->name.size() + 1);
+  return true;
+}
+
+std::unique_ptr<PinnedProcess> World::Pin(int64_t pid) {
+  m_checker.Pinned(pid);
+  return std::make_unique<SimPin>(*this, FindPid(pid));
+}
+
+void World::CollectEndedChildren() {
+  m_processes.erase(std::remove_if(m_processes.begin(), m_processes.end(),
+                                   [](const Process& p) { return p.ended; }),
+                    m_processes.end());
+}
+
+void World::CollectEndedChild(int64_t pid) {
+  const Process* process = FindPid(pid);
+  if (process != nullptr && process->ended) Remove(process->serial);
+}
+
+void World::StartCommand(const char*) {
+  m_checker.Started();
+  // The launcher takes up to 15 s before the program bears its name.
+  const int64_t kind = Draw(0, 9);
+  const int64_t delay = kind < 5   ? Draw(0, kSecond)
+                        : kind < 9 ? Draw(kSecond, 15 * kSecond)
+                                   : Draw(14 * kSecond, 15 * kSecond - 1);
+  Spawn(Process::Kind::Launcher, "launch", true, m_now + delay);
+}
+}  // namespace sim

@@ -1,0 +1,136 @@
+#ifndef WATCHDOG_TESTS_SIM_WORLD_H
+#define WATCHDOG_TESTS_SIM_WORLD_H
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "proc/system.h"
+
+namespace sim {
+
+constexpr const char* kWatchedName = "wdt-sim-prog";
+constexpr const char* kRestartCommand = "/opt/wdt-sim/launch";
+constexpr const char* kHeartbeatPath = "/run/wdt-sim/heartbeat";
+constexpr int64_t kOwnPid = 100;
+constexpr int64_t kSecond = 1000;
+constexpr int64_t kHour = 3600 * kSecond;
+
+class Checker;
+
+/// A simulated process. Only children of the watchdog stay as zombies (ended)
+/// until collected; any other process leaves the table when it ends.
+struct Process {
+  enum class Kind { Watchdog, Launcher, Program, Decoy };
+  int64_t pid = 0;
+  uint64_t serial = 0;  // one per process, never reused: what a pin holds
+  Kind kind = Kind::Decoy;
+  std::string name;
+  bool child = false;
+  bool ended = false;
+  int64_t endedAt = 0;
+  int64_t nextMs = INT64_MAX;  // its next action
+  // A program's behaviour, drawn when it starts.
+  int64_t renewEveryMs = 0;
+  bool renewByWrite = false;
+  bool hung = false;
+  bool obeysRestart = false;
+  int64_t exitAfterRestartMs = 0;
+  int64_t fateAt = INT64_MAX;  // when something happens to a running program
+  int64_t dieAt = INT64_MAX;   // signalled but not yet gone, or exiting by itself
+  int64_t stubbornMs = 0;      // how long it outlives a SIGKILL
+  bool foreign = false;        // another user's: a signal to it is refused
+  bool killed = false;         // SIGKILLed: it runs no code of its own any more
+};
+
+/// The heartbeat file as the watchdog can see it.
+struct HeartbeatFile {
+  enum class Kind { Regular, Link, Missing, Uncreatable };
+  Kind kind = Kind::Regular;
+  uint64_t inode = 1;
+  int64_t version = 0;  // a new one per change
+  time_t changedWall = 0;
+  std::string content;
+  HeartbeatCommand meant = HeartbeatCommand::None;  // what the writer wrote
+  bool Exists() const { return kind == Kind::Regular || kind == Kind::Link; }
+};
+
+/// The whole simulated world: virtual time, a wall clock that steps, the
+/// heartbeat file, the process table and the watched program's instances,
+/// all driven by one seeded generator. Time moves only in Pause (and in
+/// AdvanceTo, between watchdog runs).
+class World : public System {
+ public:
+  World(uint64_t seed, Checker& checker);
+
+  int64_t now() const { return m_now; }
+  const HeartbeatFile& file() const { return m_file; }
+  const std::vector<Process>& processes() const { return m_processes; }
+  /// Living processes that bear the watched name.
+  int NamedCount() const;
+  /// Pins alive.
+  int pins() const { return m_pins; }
+  std::mt19937_64& random() { return m_random; }
+  /// Moves time on to ms, letting everything happen that falls due.
+  void AdvanceTo(int64_t ms);
+  /// The watchdog's process has ended: its children pass to init, which
+  /// collects them.
+  void WatchdogEnded();
+  /// Replaces a "die" line with a plain heartbeat, as an operator would.
+  void ClearDie();
+
+  int64_t SteadyMs() override { return m_now; }
+  time_t WallSeconds() override;
+  void Pause(long ms) override;
+  std::optional<FileStamp> HeartbeatStamp(const char* path) override;
+  HeartbeatHead ReadHeartbeatHead(const char* path) override;
+  bool EmptyHeartbeat(const char* path) override;
+  int64_t OwnPid() override { return kOwnPid; }
+  bool ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
+  bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
+  std::unique_ptr<PinnedProcess> Pin(int64_t pid) override;
+  void CollectEndedChildren() override;
+  void CollectEndedChild(int64_t pid) override;
+  void StartCommand(const char* command) override;
+
+ private:
+  friend class SimPin;
+  Process* Find(uint64_t serial);
+  Process* FindPid(int64_t pid);
+  Process& Spawn(Process::Kind kind, const std::string& name, bool child, int64_t nextMs);
+  void End(Process& process);
+  void Remove(uint64_t serial);
+  bool Signal(uint64_t serial);
+  void Act(Process& process);
+  /// What befalls a running program; false when it renews no more.
+  bool MeetFate(Process& process);
+  void ActOnWorld();
+  void Launch(Process& launcher);
+  /// A process of a name like the watched one, ending at endsAt.
+  void SpawnDecoy(int64_t endsAt);
+  void StartProgram(Process& program);
+  void Write(const std::string& content, HeartbeatCommand meant);
+  void Touch();
+  void WriteCommand(HeartbeatCommand command);
+  void ProgramsSeeRestart();
+  int64_t Draw(int64_t low, int64_t high);
+  bool Chance(double p);
+
+  Checker& m_checker;
+  std::mt19937_64 m_random;
+  int64_t m_now = 0;
+  time_t m_wallOffset;
+  HeartbeatFile m_file;
+  std::vector<Process> m_processes;  // ascending pid
+  int64_t m_nextPid = 300;
+  uint64_t m_nextSerial = 1;
+  uint64_t m_nextInode = 2;
+  int64_t m_nextWorldMs = 0;
+  int64_t m_dieWriteAt = INT64_MAX;  // "die" written during a wait
+  int m_pins = 0;
+};
+
+}  // namespace sim
+
+#endif
