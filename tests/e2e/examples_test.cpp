@@ -128,18 +128,6 @@ class Leftovers {
   std::function<bool(pid_t)> m_matches;
 };
 
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 }  // namespace
 
 // Two starts: the first at once ("restart" on a file while nothing runs), the
@@ -222,7 +210,9 @@ TEST(Examples, CheckerKeepsAnAnsweringServerAliveAndEndsWithOneThatStoppedAnswer
   std::filesystem::copy_file(HTTP_SERVER, dir / name);
   std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
   const std::string heartbeat = dir / "heartbeat";
-  const std::string port = std::to_string(FreeLoopbackPort());
+  std::string port;
+  close(e2e::ListenOnLoopback(port));  // a free port, for the server to take
+  ASSERT_FALSE(port.empty());
   const std::string launcher = InstallExamples(
       dir.path(), "PROGRAM=" + Quoted(dir / name) + "\nset -- " + port +
                       "\nHEARTBEAT=" + Quoted(heartbeat) +

@@ -152,6 +152,14 @@ bool Alive(pid_t pid, const std::string& name);
 /// A field of /proc/<pid>/status, such as "SigIgn" or "VmHWM"; "" when absent.
 std::string StatusField(pid_t pid, const std::string& field);
 
+/// The open descriptors of pid, by number, sorted as text.
+std::vector<std::string> Descriptors(pid_t pid);
+
+/// A TCP socket listening on 127.0.0.1 at a free port, without close-on-exec
+/// (as a starter's socket that its children inherit); -1 when none could be
+/// made. Sets port.
+int ListenOnLoopback(std::string& port);
+
 }  // namespace e2e
 
 #endif

@@ -29,16 +29,6 @@ bool Ignored(pid_t pid, int signal) {
   return (ignored >> (signal - 1)) & 1;
 }
 
-std::vector<std::string> Descriptors(pid_t pid) {
-  std::vector<std::string> fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    fds.push_back(entry.path().filename().string());
-  }
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
 }  // namespace
 
 TEST(Restart, CommandIsStartedAsOneProgramWithoutArgumentsWhateverItsPathHolds) {
@@ -109,8 +99,11 @@ TEST(Restart, StartedProgramHasDefaultSignalsAndNoDescriptorOfTheWatchdog) {
   EXPECT_FALSE(Ignored(started, SIGCHLD));
   EXPECT_EQ("0000000000000000", e2e::StatusField(started, "SigBlk"));
   const std::vector<std::string> standard = {"0", "1", "2"};
-  EXPECT_EQ(standard, Descriptors(started));
-  const std::vector<std::string> own = Descriptors(watchdog.pid());
+  // The program opens its own files for a moment as it starts; what it was
+  // given stays.
+  EXPECT_TRUE(e2e::WaitFor(Seconds(3), [&] { return e2e::Descriptors(started) == standard; }))
+      << ::testing::PrintToString(e2e::Descriptors(started));
+  const std::vector<std::string> own = e2e::Descriptors(watchdog.pid());
   // The watchdog holds more (the lock among them), which the program must not;
   // the descriptor it was started with, it does not keep.
   EXPECT_GT(own.size(), standard.size());
@@ -120,16 +113,9 @@ TEST(Restart, StartedProgramHasDefaultSignalsAndNoDescriptorOfTheWatchdog) {
 // A program that starts its own watchdog hands it a listening socket; the
 // watchdog must not keep it, or no restarted instance could bind the port.
 TEST(Restart, InheritedListeningSocketIsNotKeptSoTheNewInstanceBindsThePort) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec
+  std::string port;
+  const int listener = e2e::ListenOnLoopback(port);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, listen(listener, 1));
-  socklen_t length = sizeof address;
-  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
-  const std::string port = std::to_string(ntohs(address.sin_port));
 
   TempDir dir;
   Watched program(dir.path(), {.port = port});

@@ -31,21 +31,11 @@ void DenyCloseRangeAndPidfds() {
   if (syscall(SYS_close_range, 2000, 2000, 0) != -1 || errno != ENOSYS) _exit(125);
 }
 
-std::vector<std::string> Descriptors(pid_t pid) {
-  std::vector<std::string> fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    fds.push_back(entry.path().filename().string());
-  }
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
 // What the watchdog holds that it must not: the descriptor it was started
 // with, a socket (it opens none itself), a pidfd (the kernel has none here).
 std::vector<std::string> Unexpected(pid_t watchdog) {
   std::vector<std::string> found;
-  for (const std::string& fd : Descriptors(watchdog)) {
+  for (const std::string& fd : e2e::Descriptors(watchdog)) {
     std::error_code gone;
     const std::string target =
         std::filesystem::read_symlink("/proc/" + std::to_string(watchdog) + "/fd/" + fd, gone);
@@ -66,16 +56,9 @@ TEST(RestrictedKernel, NothingInheritedIsKeptAndAVanishOrAHangIsStillRestarted) 
   TempDir hangingDir;
   Watched hanging(hangingDir.path());
   const pid_t hung = hanging.StartDirectly();
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec
+  std::string port;
+  const int listener = e2e::ListenOnLoopback(port);
   ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, listen(listener, 1));
-  socklen_t length = sizeof address;
-  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
-  const std::string port = std::to_string(ntohs(address.sin_port));
 
   TempDir vanishingDir;
   Watched vanishing(vanishingDir.path(), {.port = port});
@@ -124,6 +107,6 @@ TEST(RestrictedKernel, NothingInheritedIsKeptAndAVanishOrAHangIsStillRestarted) 
   // given stays.
   const std::vector<std::string> standard = {"0", "1", "2"};
   const pid_t restarted = hanging.Running()[0];
-  EXPECT_TRUE(e2e::WaitFor(Seconds(3), [&] { return Descriptors(restarted) == standard; }))
-      << ::testing::PrintToString(Descriptors(restarted));
+  EXPECT_TRUE(e2e::WaitFor(Seconds(3), [&] { return e2e::Descriptors(restarted) == standard; }))
+      << ::testing::PrintToString(e2e::Descriptors(restarted));
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <sstream>
 
-#include "proc/restart.h"
-#include "proc/terminate.h"
 #include "tests/sim/world.h"
 
 namespace sim {
@@ -12,24 +10,33 @@ namespace sim {
 namespace {
 
 constexpr size_t kTailSize = 40;
-constexpr int64_t kPeriod = kCyclePauseMs;
+
+// The figures that the README promises, written out here and not taken from
+// the code's constants: a constant changed is a promise broken, and must fail.
+constexpr int64_t kPeriod = 1000;           // a cycle a second; starts a second apart
+constexpr int64_t kHeartbeatLimit = 60;     // s: a heartbeat older fails a cycle
+constexpr int64_t kAbsenceLimit = 15;       // s: a program unseen for longer fails one
+constexpr int64_t kFailuresForRestart = 5;  // failed cycles in a row that restart it
+constexpr int64_t kExitWaitPause = 5000;    // ms: the checks of the wait after "restart"
+constexpr int64_t kExitWaitPauses = 10;     // at most: 50 s for the program to exit
+constexpr int64_t kKillWaitLimit = 10000;   // ms: a kill is waited for at most this
+constexpr int64_t kKillWaitPollMax = 100;   // ms: the longest pause between its polls
+constexpr int64_t kPauseAfterKills = 5000;  // ms: before the start, when any was killed
 
 // A cycle fails once the heartbeat's age in whole seconds, counted from the
-// cycle that saw the file change (or from a start), passes kHeartbeatMaxAge;
+// cycle that saw the file change (or from a start), passes kHeartbeatLimit;
 // the restart comes with the fifth such cycle in a row.
-constexpr int64_t kHangDeadline = (kHeartbeatMaxAge + kFailedCyclesTolerated + 1) * kPeriod;
-// The same from the last cycle that saw the program, with kAbsenceMax; a
+constexpr int64_t kHangDeadline = (kHeartbeatLimit + kFailuresForRestart) * kPeriod;
+// The same from the last cycle that saw the program, with kAbsenceLimit; a
 // restart's start stands for such a cycle, at its exact time.
-constexpr int64_t kVanishDeadline = (kAbsenceMax + kFailedCyclesTolerated + 1) * kPeriod;
+constexpr int64_t kVanishDeadline = (kAbsenceLimit + kFailuresForRestart) * kPeriod;
 // A cycle cannot fail while the heartbeat's reference is no older than
-// kHeartbeatMaxAge and the program's no older than kAbsenceMax (whole
+// kHeartbeatLimit and the program's no older than kAbsenceLimit (whole
 // seconds never exceed the limit then).
-constexpr int64_t kHeartbeatFresh = kHeartbeatMaxAge * kPeriod;
-constexpr int64_t kSeenRecently = kAbsenceMax * kPeriod;
-// Failed cycles in a row that a restart takes.
-constexpr size_t kFailuresForRestart = kFailedCyclesTolerated + 1;
-constexpr int64_t kExitWaitMax = kExitWaitPausesMax * kExitWaitPauseMs;
-constexpr int64_t kKillWaitMax = kTerminateWaitLimitMs + kTerminatePollMaxMs;
+constexpr int64_t kHeartbeatFresh = kHeartbeatLimit * kPeriod;
+constexpr int64_t kSeenRecently = kAbsenceLimit * kPeriod;
+constexpr int64_t kExitWaitMax = kExitWaitPauses * kExitWaitPause;
+constexpr int64_t kKillWaitMax = kKillWaitLimit + kKillWaitPollMax;
 
 }  // namespace
 
@@ -137,7 +144,7 @@ void Checker::BeforeCycle() {
   // Cycles begin with the watchdog: a file already stale then takes the
   // first five.
   const int64_t hangDeadline =
-      std::max(m_heartbeatRef + kHangDeadline, m_loopStart + kFailedCyclesTolerated * kPeriod);
+      std::max(m_heartbeatRef + kHangDeadline, m_loopStart + (kFailuresForRestart - 1) * kPeriod);
   if (now > hangDeadline && m_lastRestartBegin < m_heartbeatRef &&
       m_lastCommandWrite < m_heartbeatRef - kPeriod) {
     Fail("hang-killed", "no renewal since " + std::to_string(m_heartbeatRef) + " ms, no restart");
@@ -199,10 +206,10 @@ void Checker::Started() {
     Fail("starts-apart", "two starts " + std::to_string(now - m_lastStart) + " ms apart");
   }
   if (!m_restartBegan) Fail("restart-order", "a start without the file's emptying first");
-  if (m_kills > 0 && now < m_lastKillWaitEnd + kPauseAfterTerminationMs) {
+  if (m_kills > 0 && now < m_lastKillWaitEnd + kPauseAfterKills) {
     Fail("restart-pause", "started less than the pause after the last kill's wait");
   }
-  if (now > m_lastRestartBegin + m_kills * kKillWaitMax + kPauseAfterTerminationMs) {
+  if (now > m_lastRestartBegin + m_kills * kKillWaitMax + kPauseAfterKills) {
     Fail("restart-pause", "started later than the kills' waits and the pause allow");
   }
   m_lastStart = now;
@@ -248,7 +255,7 @@ void Checker::Paused(long ms) {
     m_refusedPending = false;
   }
   CheckDieDuringWait();
-  if (ms == kExitWaitPauseMs && !m_restartBegan) {
+  if (ms == kExitWaitPause && !m_restartBegan) {
     ++m_exitWaitPauses;
     ++m_coverage.exitWaitPauses;
     m_lastWaitPauseEnd = m_world->now() + ms;
@@ -289,7 +296,7 @@ void Checker::EndKillWait() {
   bool listed = false;
   for (const Process& p : m_world->processes()) listed = listed || p.serial == m_killedSerial;
   m_coverage.killWaitsAtTheBound += listed;
-  if (listed && now - m_killAt < kTerminateWaitLimitMs) {
+  if (listed && now - m_killAt < kKillWaitLimit) {
     Fail("kill-wait-end",
          "the wait for pid " + std::to_string(m_killedPid) + " ended while it was still listed");
   }

@@ -3,6 +3,7 @@
 //   WDOG_SIM_SEED=N     replays the one seed N (as a failing run prints it)
 //   WDOG_SIM_DAYS=D     simulated days per seed (default 16)
 //   WDOG_SIM_SEEDS=S    seeds per run (default 24)
+//   WDOG_SIM_FRESH=1    fresh seeds instead of the fixed ones
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,13 +26,16 @@ int64_t FromEnvironment(const char* name, int64_t fallback) {
   return value != nullptr && *value != '\0' ? std::strtoll(value, nullptr, 10) : fallback;
 }
 
-// The seeds of this run: the one to replay, or fresh ones, so that the runs
-// together explore ever more.
+// The seeds of this run: the one to replay; fixed ones, so that the suite
+// gives the same verdict on every run; or, asked for, fresh ones that explore
+// further.
 std::vector<uint64_t> Seeds() {
   const char* replay = std::getenv("WDOG_SIM_SEED");
   if (replay != nullptr && *replay != '\0') return {std::strtoull(replay, nullptr, 10)};
+  constexpr uint64_t kFixedSeeds = 20261216;
   std::vector<uint64_t> seeds;
-  std::mt19937_64 draw(std::random_device{}());
+  std::mt19937_64 draw(FromEnvironment("WDOG_SIM_FRESH", 0) != 0 ? std::random_device{}()
+                                                                 : kFixedSeeds);
   for (int64_t i = FromEnvironment("WDOG_SIM_SEEDS", 24); i > 0; --i) {
     seeds.push_back(draw() >> 16);
   }
