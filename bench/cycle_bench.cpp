@@ -1,6 +1,6 @@
 // The cost of a supervision cycle's work (heartbeat status, lookup, first
 // line), of the first-line read alone, the watchdog's memory, and its CPU
-// while a termination waits on a process that cannot be killed.
+// while a termination waits on a process that outlives its signal.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -20,6 +20,7 @@
 #include "bench/crowd.h"
 #include "proc/find_process.h"
 #include "proc/linux_system.h"
+#include "proc/terminate.h"
 
 namespace {
 
@@ -148,36 +149,40 @@ void BM_WatchdogPeakMemory(benchmark::State& state) {
 BENCHMARK(BM_WatchdogPeakMemory)->Arg(100)->Arg(3000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // A termination run without the right to kill its target waits out its bound.
+// A process that outlives its SIGKILL (one in uninterruptible sleep, say):
+// the signal counts as sent but never arrives, so the wait runs to its bound
+// on the real process table with real pauses.
+class SignalNeverArrives : public LinuxSystem {
+  class Pin : public PinnedProcess {
+   public:
+    bool Kill() override { return true; }
+    bool Ended() override { return false; }
+  };
+
+ public:
+  std::unique_ptr<PinnedProcess> Pin(int64_t) override { return std::make_unique<class Pin>(); }
+};
+
 void BM_TerminationWaitCpu(benchmark::State& state) {
-  if (geteuid() != 0) {
-    state.SkipWithError("needs root, to drop to another user");
-    return;
-  }
   bench::Crowd crowd(kTableSize);
   const pid_t target = crowd.pids().back();
+  ProcessEntry entry;
+  SignalNeverArrives system;
+  if (!system.ReadEntry(target, entry)) {
+    state.SkipWithError("the target is not listed");
+    return;
+  }
   for (auto _ : state) {
-    int report[2];
-    if (pipe(report) != 0) std::abort();
-    const pid_t worker = fork();
-    if (worker == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-      const double elapsed = bench::SecondsOf([&] { TerminateDVR(target); });
-      rusage usage{};
-      getrusage(RUSAGE_SELF, &usage);
-      const double figures[2] = {elapsed,
-                                 usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6};
-      if (write(report[1], figures, sizeof figures) != sizeof figures) _exit(3);
-      _exit(0);
-    }
-    close(report[1]);
-    double figures[2] = {1, 0};
-    if (read(report[0], figures, sizeof figures) != sizeof figures)
-      state.SkipWithError("no report");
-    close(report[0]);
-    waitpid(worker, nullptr, 0);
-    state.SetIterationTime(figures[0]);
-    state.counters["cpu_percent"] = 100 * figures[1] / figures[0];
+    rusage before{};
+    rusage after{};
+    getrusage(RUSAGE_SELF, &before);
+    const double elapsed = bench::SecondsOf([&] { TerminateDVR(target, entry.name, system); });
+    getrusage(RUSAGE_SELF, &after);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) +
+                       seconds(after.ru_stime) - seconds(before.ru_stime);
+    state.SetIterationTime(elapsed);
+    state.counters["cpu_percent"] = 100 * cpu / elapsed;
   }
   state.counters["processes"] = bench::ProcessCount();
 }
