@@ -93,7 +93,9 @@ LockHolder HolderOf(const char* path, int& kept) {
   if (fd < 0) return errno == ENOENT ? LockHolder::NoFile : LockHolder::Unknown;
   struct stat file;
   LockHolder holder = LockHolder::Unknown;
-  if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
+  // A second name of a file is no lock of a watchdog of this name: anyone
+  // may link another watchdog's lock here where hard links are not guarded.
+  if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && file.st_nlink == 1) {
     holder = file.st_uid == getuid() ? LockerOf(fd) : LockHolder::Foreign;
   }
   if (holder == LockHolder::This) {
@@ -109,8 +111,9 @@ void RemoveStaleLock(const char* path) {
   for (;;) {
     struct stat found;
     if (lstat(path, &found) != 0) return;
-    if (S_ISLNK(found.st_mode) || S_ISFIFO(found.st_mode) || S_ISSOCK(found.st_mode)) {
-      unlink(path);  // removes the entry itself, never what a link points to
+    if (S_ISLNK(found.st_mode) || S_ISFIFO(found.st_mode) || S_ISSOCK(found.st_mode) ||
+        (S_ISREG(found.st_mode) && found.st_nlink > 1)) {
+      unlink(path);  // removes this name only, never the file another name holds
       return;
     }
     if (!S_ISREG(found.st_mode)) return;

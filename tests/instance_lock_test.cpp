@@ -100,6 +100,10 @@ TEST(HolderOf, TellsThisProcessAnotherOrNobody) {
     LockingChild child(file);
     ASSERT_TRUE(child.Locked());
     EXPECT_EQ(LockHolder::Another, HolderOf(file.c_str(), kept));
+    // Another watchdog's lock linked in under this name is not this name's.
+    ASSERT_EQ(0, link(file.c_str(), (dir / "hard").c_str()));
+    EXPECT_EQ(LockHolder::Unknown, HolderOf((dir / "hard").c_str(), kept));
+    ASSERT_EQ(0, unlink((dir / "hard").c_str()));
   }
   EXPECT_EQ(-1, kept);
 
@@ -144,6 +148,15 @@ TEST(RemoveStaleLock, RemovesOnlyWhatNoProcessHoldsOrIsAboutToLock) {
     ASSERT_TRUE(child.Locked());
     RemoveStaleLock(lock.c_str());
     EXPECT_TRUE(Exists(lock)) << "held";
+
+    // Held, but under another name: only this name goes.
+    const std::string other = dir / "other";
+    ASSERT_EQ(0, rename(lock.c_str(), other.c_str()));
+    ASSERT_EQ(0, link(other.c_str(), lock.c_str()));
+    RemoveStaleLock(lock.c_str());
+    EXPECT_FALSE(Exists(lock)) << "a second name of a held lock";
+    EXPECT_TRUE(Exists(other));
+    ASSERT_EQ(0, rename(other.c_str(), lock.c_str()));
   }
 
   // Empty: just created by a start that has not locked it yet.
