@@ -255,3 +255,82 @@ TEST(Examples, CheckerKeepsAnAnsweringServerAliveAndEndsWithOneThatStoppedAnswer
   const double restarted = ChangeTime(heartbeat);
   EXPECT_TRUE(e2e::WaitFor(Seconds(15), [&] { return ChangeTime(heartbeat) > restarted; }));
 }
+
+// Run as root without RUN_AS, the checker renews the file as the owner of its
+// directory, or not at all where others may write there: a link put in the
+// file's place never makes root create or touch a file elsewhere.
+TEST(Examples, CheckerNeverRenewsAsRootThroughALinkAnotherUserCouldHavePut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to stand beside another user";
+  struct Case {
+    const char* what;
+    uid_t owner;    // of the heartbeat's directory
+    mode_t mode;    // of that directory
+    uid_t checker;  // the checker's user, or -1 for no checker
+  };
+  const Case kCases[] = {
+      {"a directory of another user's", 65534, 0755, 65534},
+      {"a directory of root's that anyone may write", 0, 01777, static_cast<uid_t>(-1)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string name = testing_support::UniqueName();
+    const std::string checker = dir / "wdog-check";
+    Leftovers leftovers([&](pid_t pid) {
+      return testing_support::CommandName(pid) == name ||
+             Cmdline(pid).find(checker) != std::string::npos;
+    });
+    std::filesystem::copy_file("/bin/sleep", dir / name);
+    const std::string own = dir / "own";
+    const std::string elsewhere = dir / "elsewhere";
+    std::filesystem::create_directory(own);
+    std::filesystem::create_directory(elsewhere);
+    ASSERT_EQ(0, chown(own.c_str(), c.owner, c.owner));
+    chmod(own.c_str(), c.mode);
+    // The other user's move: the heartbeat is a link into root's directory.
+    ASSERT_EQ(0, symlink((elsewhere + "/victim").c_str(), (own + "/heartbeat").c_str()));
+    ASSERT_EQ(0, lchown((own + "/heartbeat").c_str(), 65534, 65534));
+    const std::string launcher = InstallExamples(
+        dir.path(), "PROGRAM=" + Quoted(dir / name) +
+                        "\nset -- 60\nHEARTBEAT=" + Quoted(own + "/heartbeat") + "\nCHECK=true\n");
+
+    e2e::Process launch({launcher}, dir / "launch.out");
+    ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return Starts(launch.Output()).size() == 1; }))
+        << launch.Output();
+    const pid_t started = Starts(launch.Output())[0].checker;
+    if (c.checker == static_cast<uid_t>(-1)) {
+      EXPECT_EQ(0, started) << launch.Output();
+    } else {
+      ASSERT_NE(0, started) << launch.Output();
+      // It probes at once and renews right after, once it runs as that user.
+      EXPECT_TRUE(e2e::WaitFor(Seconds(3), [&] {
+        return std::atoi(e2e::StatusField(started, "Uid").c_str()) == static_cast<int>(c.checker);
+      }));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(testing_support::Exists(elsewhere + "/victim"));
+  }
+}
+
+// A program whose main thread has ended while another runs on shows its
+// leader as a zombie: the checker goes on renewing for it, and ends with it.
+TEST(Examples, CheckerLivesAsLongAsAProgramWhoseMainThreadHasEnded) {
+  TempDir dir;
+  const std::string name = testing_support::UniqueName();
+  InstallExamples(dir.path(), "");
+  e2e::Process program({THREAD_OUTLIVES_MAIN, name}, dir / "program.out");
+  ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] {
+    return testing_support::ProcessState(program.pid()) == 'Z';
+  })) << "its main thread did not end";
+  const std::string heartbeat = dir / "heartbeat";
+  WriteFile(heartbeat, "");
+  const double before = ChangeTime(heartbeat);
+  e2e::Process check({dir / "wdog-check", std::to_string(program.pid()), heartbeat, "true"},
+                     dir / "check.out", {"CHECK_EVERY=1"});
+  EXPECT_TRUE(e2e::WaitFor(Seconds(5), [&] { return ChangeTime(heartbeat) > before; }))
+      << "not renewed for a program that still runs";
+  EXPECT_TRUE(check.Running());
+  program.Kill();
+  EXPECT_TRUE(check.WaitExit(Seconds(5)).has_value()) << "the checker outlived its program";
+}
