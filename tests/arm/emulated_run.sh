@@ -36,6 +36,8 @@ cleanup() {
     [[ $(cat "/proc/$instance/comm" 2>/dev/null) == "$name" ]] && kill -KILL "$instance"
   done
   rm -rf "$work"
+  # A watchdog ended by SIGKILL leaves its lock behind.
+  rm -f "/dev/shm/$(basename "$watchdog")$(id -un)"
 }
 trap cleanup EXIT
 within() {
