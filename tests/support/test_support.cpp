@@ -157,9 +157,12 @@ bool DenySystemCalls(const std::vector<long>& calls) {
   constexpr unsigned int kArchitecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
   constexpr unsigned int kArchitecture = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+  constexpr unsigned int kArchitecture = AUDIT_ARCH_ARM;
 #else
-  return false;
+  constexpr unsigned int kArchitecture = 0;  // no filter written for it
 #endif
+  if (kArchitecture == 0) return false;
   const auto count = static_cast<unsigned char>(calls.size());
   std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
