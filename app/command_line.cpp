@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "proc/inherited_state.h"
+#include "linux/inherited_state.h"
 
 namespace {
 

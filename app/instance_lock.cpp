@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "proc/pause.h"
+#include "linux/clock.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "app/supervision_loop.h"
 
-#include "app/heartbeat.h"
+#include "core/first_line.h"
 #include "proc/restart.h"
 #include "proc/system.h"
 

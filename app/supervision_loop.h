@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/cycle.h"
+#include "core/supervision.h"
 #include "proc/program_watch.h"
 
 class System;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/cycle.h"
+#include "core/supervision.h"
 
 /// The watchdog application: takes the three arguments it is started with and
 /// runs the supervision loop until the heartbeat file says "die".

@@ -16,10 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "app/heartbeat.h"
+#include "linux/heartbeat_file.h"
 #include "bench/crowd.h"
 #include "proc/find_process.h"
-#include "proc/linux_system.h"
+#include "linux/linux_system.h"
+#include "linux/without_system.h"
 #include "proc/terminate.h"
 
 namespace {

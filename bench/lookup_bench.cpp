@@ -14,10 +14,11 @@
 #include <fstream>
 #include <string>
 
-#include "app/heartbeat.h"
+#include "linux/heartbeat_file.h"
 #include "bench/crowd.h"
 #include "proc/find_process.h"
-#include "proc/linux_system.h"
+#include "linux/linux_system.h"
+#include "linux/without_system.h"
 #include "proc/program_watch.h"
 
 extern char** environ;

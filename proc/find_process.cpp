@@ -2,18 +2,14 @@
 
 #include <cstring>
 
-#include "proc/linux_system.h"
+#include "proc/process_table.h"
+#include "proc/system.h"
 
 namespace {
 
 constexpr size_t kOwnNameSize = 64;
 
 }  // namespace
-
-int64_t FindProcess(const char* name, Action action) {
-  LinuxSystem system;
-  return FindProcess(name, action, system);
-}
 
 int64_t FindProcess(const char* name, Action action, System& system) {
   char ownName[kOwnNameSize] = {};

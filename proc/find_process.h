@@ -15,7 +15,6 @@ enum Action { FindFirst = 0, TerminateAll = 1 };
 /// named name except this one, in ascending pid, each wait ending before the
 /// next signal, and gives the highest pid found, or 0. A null name stands for
 /// this process's own command name; when that cannot be read, nothing matches.
-int64_t FindProcess(const char* name, Action action);
 int64_t FindProcess(const char* name, Action action, System& system);
 
 #endif

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "proc/linux_system.h"
 #include "proc/system.h"
 
 namespace {
@@ -24,12 +23,6 @@ void ProcessTable::Insert(const ProcessEntry& entry) {
   const auto at = std::lower_bound(m_entries.begin(), m_entries.end(), entry.pid,
                                    [](const ProcessEntry& e, int64_t pid) { return e.pid < pid; });
   if (at == m_entries.end() || at->pid != entry.pid) m_entries.insert(at, entry);
-}
-
-int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, const char* procRoot,
-                          const char* onlyName) {
-  LinuxSystem system(procRoot);
-  return updateProcessList(table, ownName, size, system, onlyName);
 }
 
 int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, System& system,

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/cycle.h"
-#include "app/heartbeat.h"
+#include "core/supervision.h"
+#include "core/first_line.h"
 #include "proc/process_table.h"
 
 /// Holds on to one process, so that a signal reaches that process and never

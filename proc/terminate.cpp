@@ -3,12 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "proc/linux_system.h"
-
-void TerminateDVR(int64_t pid) {
-  LinuxSystem system;
-  TerminateDVR(pid, nullptr, system);
-}
+#include "proc/system.h"
 
 void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
   // Pinned before the name check: if the check then still finds the name, the

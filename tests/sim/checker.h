@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cycle.h"
+#include "core/supervision.h"
 
 namespace sim {
 

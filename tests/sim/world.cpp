@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/heartbeat.h"
+#include "core/first_line.h"
 #include "tests/sim/checker.h"
 
 namespace sim {
