@@ -1,5 +1,3 @@
-#include "linux/heartbeat_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "linux/linux_system.h"
 #include "linux/safe_path.h"
 
-std::optional<FileStamp> StampOf(const char* path) {
+std::optional<FileStamp> LinuxSystem::HeartbeatStamp(const char* path) {
   struct stat status;
   if (stat(path, &status) != 0) return std::nullopt;
   FileStamp stamp;
@@ -22,7 +21,7 @@ std::optional<FileStamp> StampOf(const char* path) {
   return stamp;
 }
 
-HeartbeatHead ReadHeartbeatHead(const char* path) {
+HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
   HeartbeatHead head;
   const std::optional<Entry> file = Look(AT_FDCWD, path, 0);
   if (!file || !(S_ISREG(file->status.st_mode) || S_ISFIFO(file->status.st_mode))) return head;
@@ -38,11 +37,7 @@ HeartbeatHead ReadHeartbeatHead(const char* path) {
   return head;
 }
 
-HeartbeatCommand ReadHeartbeatCommand(const char* path) {
-  return ParseFirstLine(ReadHeartbeatHead(path).view());
-}
-
-bool TruncateHeartbeat(const char* path) {
+bool LinuxSystem::EmptyHeartbeat(const char* path) {
   const size_t length = strlen(path);
   if (length == 0 || path[length - 1] == '/') return false;
   std::string name;
