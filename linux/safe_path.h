@@ -54,8 +54,13 @@ struct Place {
 };
 
 /// Resolves path but its last component, which is left in name, one component
-/// at a time from "/" or the working directory, following links on the way
-/// where each step is safe. Gives the directory that holds the last component.
+/// at a time from "/" or the working directory. A step from a directory or
+/// link owned by an unprivileged user to anything owned by another user (root
+/// included, so also such a user's link to an absolute path) is refused: the
+/// user of a directory on the path cannot point a root watchdog at another
+/// file. Links on the way are followed where each step is safe, at most as
+/// many as the kernel follows. Gives the directory that holds the last
+/// component; none on a refusal.
 std::optional<Place> ReachParent(const char* path, std::string& name);
 
 /// Creates the regular file name in parent, where a file of the caller's user

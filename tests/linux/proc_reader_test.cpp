@@ -10,8 +10,11 @@
 #include "linux/linux_system.h"
 #include "linux/proc_reader.h"
 #include "linux/without_system.h"
+#include "tests/support/snapshot_rows.h"
 #include "tests/support/test_support.h"
 
+using testing_support::Rows;
+using testing_support::RowsOf;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -32,12 +35,6 @@ class ProcTree {
   TempDir m_root;
 };
 
-std::vector<std::pair<int64_t, std::string>> Rows(const ProcessTable& table) {
-  std::vector<std::pair<int64_t, std::string>> rows;
-  for (const ProcessEntry& entry : table) rows.emplace_back(entry.pid, entry.name);
-  return rows;
-}
-
 }  // namespace
 
 TEST(LinuxSystem, ListsOnlyLivingProcessesWithReadableStatLines) {
@@ -54,9 +51,8 @@ TEST(LinuxSystem, ListsOnlyLivingProcessesWithReadableStatLines) {
 
   ProcessTable table;
   EXPECT_EQ(getpid(), updateProcessList(table, nullptr, 0, proc.root()));
-  const std::vector<std::pair<int64_t, std::string>> expected = {
-      {78, "pid from the line"}, {100, "a)b"}, {300, "my prog"}};
-  EXPECT_EQ(expected, Rows(table));
+  const Rows expected = {{78, "pid from the line"}, {100, "a)b"}, {300, "my prog"}};
+  EXPECT_EQ(expected, RowsOf(table));
 }
 
 TEST(LinuxSystem, ReadsOneEntryByItsPidAndBoundsItsName) {

@@ -8,18 +8,15 @@
 
 #include "proc/system.h"
 #include "tests/support/fake_system.h"
+#include "tests/support/snapshot_rows.h"
 
 using testing_support::FakeSystem;
+using testing_support::Rows;
+using testing_support::RowsOf;
 
 namespace {
 
 constexpr int64_t kOwnPid = FakeSystem::kOwnPid;
-
-std::vector<std::pair<int64_t, std::string>> Rows(const ProcessTable& table) {
-  std::vector<std::pair<int64_t, std::string>> rows;
-  for (const ProcessEntry& entry : table) rows.emplace_back(entry.pid, entry.name);
-  return rows;
-}
 
 }  // namespace
 
@@ -29,9 +26,8 @@ TEST(ProcessTable, KeepsAscendingPidAndTheFirstEntryOfAPid) {
   table.Insert({3, "low"});
   table.Insert({9, "high"});
   table.Insert({5, "second"});
-  const std::vector<std::pair<int64_t, std::string>> expected = {
-      {3, "low"}, {5, "first"}, {9, "high"}};
-  EXPECT_EQ(expected, Rows(table));
+  const Rows expected = {{3, "low"}, {5, "first"}, {9, "high"}};
+  EXPECT_EQ(expected, RowsOf(table));
 }
 
 TEST(UpdateProcessList, KeepsTheNameAskedForAndCapturesTheOwnName) {
@@ -50,9 +46,8 @@ TEST(UpdateProcessList, KeepsTheNameAskedForAndCapturesTheOwnName) {
   EXPECT_EQ(std::string(63, 'n'), std::string(ownName));
 
   updateProcessList(table, nullptr, 0, proc, "wanted");
-  const std::vector<std::pair<int64_t, std::string>> expected = {{kOwnPid - 1, "wanted"},
-                                                                 {kOwnPid + 1, "wanted"}};
-  EXPECT_EQ(expected, Rows(table));
+  const Rows expected = {{kOwnPid - 1, "wanted"}, {kOwnPid + 1, "wanted"}};
+  EXPECT_EQ(expected, RowsOf(table));
 
   // A buffer of size 0 takes nothing at all.
   char untouched[8] = "keep";
