@@ -314,8 +314,8 @@ void Checker::Listed(size_t named) {
   }
 }
 
-void Checker::OtherPath(const char* path) {
-  Fail("heartbeat-path", std::string("asked about ") + path + ", not the heartbeat file");
+void Checker::UnknownPath(const char* path) {
+  Fail("paths", std::string("asked about ") + path + ", which the world does not hold");
 }
 
 void Checker::Renewed() { Note("file renewed"); }

@@ -56,8 +56,9 @@ class Checker {
   void Killed(const struct Process& process);
   void Refused(const struct Process& process);
   void Listed(size_t named);
-  /// A file asked about that is not the heartbeat file.
-  void OtherPath(const char* path);
+  /// A path asked about that is neither the heartbeat file's nor the
+  /// restart command's.
+  void UnknownPath(const char* path);
   // ...and the world's own events.
   void Renewed();
   void CommandWritten(HeartbeatCommand command);

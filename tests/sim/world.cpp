@@ -128,7 +128,7 @@ void World::Pause(long ms) {
 
 bool World::IsHeartbeatPath(const char* path) {
   if (std::strcmp(path, kHeartbeatPath) == 0) return true;
-  m_checker.OtherPath(path);
+  m_checker.UnknownPath(path);
   return false;
 }
 
@@ -209,7 +209,11 @@ void World::CollectEndedChild(int64_t pid) {
   if (process != nullptr && process->ended) Remove(process->serial);
 }
 
-void World::StartCommand(const char*) {
+void World::StartCommand(const char* command) {
+  if (std::strcmp(command, kRestartCommand) != 0) {
+    m_checker.UnknownPath(command);
+    return;
+  }
   m_checker.Started();
   // The launcher takes up to 15 s before the program bears its name.
   const int64_t kind = Draw(0, 9);

@@ -97,7 +97,8 @@ class World : public System {
  private:
   friend class SimPin;
   /// True for the heartbeat file's path; any other is reported to the checker,
-  /// and the world has no file there.
+  /// and the world has no file there (nor a program at any path but the
+  /// restart command's).
   bool IsHeartbeatPath(const char* path);
   Process* Find(uint64_t serial);
   Process* FindPid(int64_t pid);
