@@ -30,6 +30,9 @@ void SettleInheritedState() {
   // Descriptors that the starter left open without close-on-exec: a listening
   // socket held here would keep the restarted program from binding its port.
   CloseInheritedDescriptors();
+  // Before the framework opens its own: a starter's low limit would leave
+  // the lookups and the heartbeat's read without descriptors.
+  RaiseDescriptorLimit();
   signal(SIGPIPE, SIG_IGN);
   TakeBackSigchld();
 }

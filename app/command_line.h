@@ -16,7 +16,8 @@ const CommandLine& RawCommandLine();
 /// Puts the process in the state the watchdog relies on, before any other of
 /// its code runs: /dev/null on standard input, output and error where they are
 /// closed (so that no file it opens later becomes one of them), no inherited
-/// descriptor beyond those three, SIGPIPE ignored (a closed pipe on standard
+/// descriptor beyond those three, a soft descriptor limit that allows
+/// what the watchdog needs where the hard limit does, SIGPIPE ignored (a closed pipe on standard
 /// error must not end it), and SIGCHLD at its default, unblocked.
 void SettleInheritedState();
 

@@ -14,7 +14,9 @@
 #include "app/instance_lock.h"
 #include "app/supervision_loop.h"
 #include "linux/clock.h"
+#include "linux/inherited_state.h"
 #include "linux/linux_system.h"
+#include "linux/proc_reader.h"
 
 bool wdog::OnInit() {
   m_exitRequested = false;
@@ -38,6 +40,9 @@ bool wdog::OnInit() {
 }
 
 int wdog::OnRun() {
+  // The hard limit would not let the start-up raise it far enough: rather
+  // end than supervise with lookups that may fail.
+  if (!HasDescriptorsNeeded()) ProcessTableUnreadable();
   // From the C library's argument vector: the framework drops an executable
   // name that the locale cannot decode, and then names the application after
   // the next argument.

@@ -11,6 +11,24 @@ void CloseInheritedDescriptors();
 /// them: for a forked child whose framework still needs its own until exec.
 void MarkInheritedDescriptorsCloseOnExec();
 
+/// The most descriptors that the watchdog holds open at once, with room to
+/// spare: the standard three, the lock, the framework's wake-up pipe, the
+/// process directory and one stat file, pins, the heartbeat file's walk and the
+/// start's pipe. With fewer, a lookup or the heartbeat's read would fail.
+constexpr unsigned long kDescriptorsNeeded = 32;
+
+/// Raises the soft descriptor limit to kDescriptorsNeeded where it is lower
+/// and the hard limit allows, and keeps the limit the process was started
+/// with for the programs it starts (see RestoreDescriptorLimit).
+void RaiseDescriptorLimit();
+
+/// True when the soft descriptor limit allows kDescriptorsNeeded.
+bool HasDescriptorsNeeded();
+
+/// The descriptor limit that the process was started with, for a forked
+/// child before it execs the program it starts.
+void RestoreDescriptorLimit();
+
 /// SIGCHLD at its default disposition and unblocked, whatever the starter
 /// left: ignored, a started program could not wait for its own children, and
 /// blocked, the framework would never free what it keeps for each child.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,6 +33,7 @@ std::optional<StatFields> ReadLivingStat(int dirFd, const char* entryName, StatL
   char path[512];
   std::snprintf(path, sizeof path, "%s/stat", entryName);
   const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) ProcessTableUnreadable();
   if (fd < 0) return std::nullopt;
   const ssize_t length = read(fd, line, sizeof line);
   close(fd);
@@ -70,6 +73,11 @@ bool ListProcessDirectory(const char* procRoot,
     if (ReadStatEntry(dirfd(dir.get()), item->d_name, entry)) each(entry);
   }
   return true;
+}
+
+void ProcessTableUnreadable() {
+  std::fprintf(stderr, "[Watchdog]: Fatal error: Could not open /proc!\n");
+  std::exit(1);
 }
 
 uint64_t StartTimeOf(pid_t pid) {

@@ -23,6 +23,8 @@ void ResetInChild() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // The framework closes only descriptors below 1024 in the child.
   MarkInheritedDescriptorsCloseOnExec();
+  // After the sweep, which may count up to the limit.
+  RestoreDescriptorLimit();
 }
 
 void PrepareChildren() {
