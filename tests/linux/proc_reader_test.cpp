@@ -4,15 +4,23 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace {
 
+rlimit g_given{};
+
+void GiveBackDescriptors() { setrlimit(RLIMIT_NOFILE, &g_given); }
+
 // Leaves the process no descriptor to open: the soft limit at the lowest
-// free number.
+// free number. Given back at exit, before a leak checker's own handler runs
+// (handlers run last registered first), which needs descriptors of its own.
 void UseUpDescriptors() {
   const int lowestFree = dup(0);
   close(lowestFree);
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &g_given);
+  std::atexit(GiveBackDescriptors);
+  rlimit limit = g_given;
   limit.rlim_cur = static_cast<rlim_t>(lowestFree);
   setrlimit(RLIMIT_NOFILE, &limit);
 }
