@@ -91,8 +91,7 @@ TEST(DescriptorLimits, ALowSoftLimitIsRaisedAndTheProgramGetsTheOneGiven) {
     const std::vector<pid_t> running = restarted.program->Running();
     return running.size() == 1 && running[0] != restarted.first;
   })) << restarted.watchdog->Output();
-  EXPECT_EQ(std::to_string(restarted.soft),
-            SoftDescriptorLimitOf(restarted.program->Running()[0]));
+  EXPECT_EQ(std::to_string(restarted.soft), SoftDescriptorLimitOf(restarted.program->Running()[0]));
 
   for (const auto& row : rows) WriteFile(row->program->heartbeat, "die\n");
   for (const auto& row : rows) {
