@@ -11,6 +11,8 @@
 
 #include "app/command_line.h"
 #include "app/instance_lock.h"
+#include "linux/inherited_state.h"
+#include "linux/proc_reader.h"
 #include "linux/signals.h"
 
 bool wdog::OnInit() {
@@ -35,6 +37,9 @@ bool wdog::OnInit() {
 }
 
 int wdog::OnRun() {
+  // The hard limit would not let the start-up raise it far enough: rather
+  // end than supervise with lookups that may fail.
+  if (!HasDescriptorsNeeded()) ProcessTableUnreadable();
   // From the C library's argument vector: the framework drops an executable
   // name that the locale cannot decode, and then names the application after
   // the next argument.

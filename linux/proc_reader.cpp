@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@ std::optional<StatFields> ReadLivingStat(int dirFd, const char* entryName, StatL
   char path[512];
   std::snprintf(path, sizeof path, "%s/stat", entryName);
   const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) ProcessTableUnreadable();
   if (fd < 0) return std::nullopt;
   const ssize_t length = read(fd, line, sizeof line);
   close(fd);
@@ -55,14 +57,16 @@ bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
 
 }  // namespace
 
+void ProcessTableUnreadable() {
+  std::fprintf(stderr, "[Watchdog]: Fatal error: Could not open /proc!\n");
+  std::exit(1);
+}
+
 int64_t LinuxSystem::OwnPid() { return getpid(); }
 
 void LinuxSystem::ListProcesses(const std::function<void(const ProcessEntry&)>& each) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(m_procRoot));
-  if (!dir) {
-    std::fprintf(stderr, "[Watchdog]: Fatal error: Could not open /proc!\n");
-    std::exit(1);
-  }
+  if (!dir) ProcessTableUnreadable();
   ProcessEntry entry;
   while (const dirent* item = readdir(dir.get())) {
     if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;

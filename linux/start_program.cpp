@@ -17,6 +17,8 @@ void ResetInChild() {
   RestoreSignalsForProgram();
   // The framework closes only descriptors below 1024 in the child.
   MarkInheritedDescriptorsCloseOnExec();
+  // After the sweep, which may count up to the limit.
+  RestoreDescriptorLimit();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The process table read from a directory laid out like /proc: each
 // "process" only a stat file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -19,6 +22,23 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 namespace {
+
+rlimit g_given{};
+
+void GiveBackDescriptors() { setrlimit(RLIMIT_NOFILE, &g_given); }
+
+// Leaves the process no descriptor to open: the soft limit at the lowest
+// free number. Given back at exit, before a leak checker's own handler runs
+// (handlers run last registered first), which needs descriptors of its own.
+void UseUpDescriptors() {
+  const int lowestFree = dup(0);
+  close(lowestFree);
+  getrlimit(RLIMIT_NOFILE, &g_given);
+  std::atexit(GiveBackDescriptors);
+  rlimit limit = g_given;
+  limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 class ProcTree {
  public:
@@ -88,6 +108,20 @@ TEST(LinuxSystem, UnopenableRootIsFatal) {
       {
         ProcessTable table;
         updateProcessList(table, nullptr, 0, "/nonexistent/wdt-proc");
+      },
+      testing::ExitedWithCode(1), "^\\[Watchdog\\]: Fatal error: Could not open /proc!\n$");
+}
+
+// A process that runs must never be read as gone because its stat file could
+// not be opened: a lookup would then start a second copy of the program.
+TEST(LinuxSystem, NoDescriptorLeftForAStatFileIsFatal) {
+  EXPECT_EXIT(
+      {
+        LinuxSystem system;
+        UseUpDescriptors();
+        ProcessEntry entry;
+        system.ReadEntry(getpid(), entry);
+        _exit(0);
       },
       testing::ExitedWithCode(1), "^\\[Watchdog\\]: Fatal error: Could not open /proc!\n$");
 }
