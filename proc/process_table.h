@@ -11,6 +11,9 @@ class System;
 struct ProcessEntry {
   int64_t pid;
   char name[512];
+  /// When the process started, in clock ticks after boot (0 when unknown):
+  /// with the pid, it tells one process from a later one under that pid.
+  uint64_t started = 0;
 };
 
 /// A process-table snapshot: entries in ascending pid, at most one per pid.
@@ -32,7 +35,8 @@ class ProcessTable {
 
 /// Fills table from the process directory at procRoot, first collecting the
 /// ended children of this process. Processes that have ended (zombies)
-/// are left out; with onlyName, so is every process of another name. When
+/// are left out; with onlyName, so is every process of another name (a name
+/// compared in its listed form, ListedForm). When
 /// ownName is given, this process's command name is copied into it, at most
 /// size - 1 bytes; the caller zeroes the buffer. Gives this process's pid.
 /// Ends the process with status 1 when procRoot cannot be opened.

@@ -6,10 +6,14 @@
 #include <wx/utils.h>
 
 #include <csignal>
+#include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "proc/find_process.h"
 #include "proc/inherited_state.h"
 #include "proc/linux_system.h"
+#include "proc/stat_line.h"
 
 namespace {
 
@@ -40,8 +44,21 @@ void RestartDVR(const char* command, const char* name) {
   RestartDVR(command, name, system);
 }
 
+bool TerminateEveryInstance(const char* name, System& system) {
+  char wanted[kCommandNameMax + 1] = {};
+  const std::string_view form = ListedForm(name);
+  std::memcpy(wanted, form.data(), form.size());
+  std::vector<MetProcess> met;
+  if (TerminatePass(wanted, &met, INT64_MAX, system) == 0) return false;
+  const int64_t deadline = system.SteadyMs() + kKillPassesAfterFirstMs;
+  for (int pass = 2; pass <= kKillPassesMax; ++pass) {
+    if (TerminatePass(wanted, &met, deadline, system) == 0) break;
+  }
+  return true;
+}
+
 void RestartDVR(const char* command, const char* name, System& system) {
-  if (FindProcess(name, TerminateAll, system) > 0) system.Pause(kPauseAfterTerminationMs);
+  if (TerminateEveryInstance(name, system)) system.Pause(kPauseAfterTerminationMs);
   system.StartCommand(command);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "proc/linux_system.h"
+#include "proc/stat_line.h"
 
 void TerminateDVR(int64_t pid) {
   LinuxSystem system;
@@ -17,7 +18,7 @@ void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
   ProcessEntry saved;
   system.CollectEndedChildren();
   if (!system.ReadEntry(pid, saved)) return;
-  if (expectedName != nullptr && std::strcmp(saved.name, expectedName) != 0) return;
+  if (expectedName != nullptr && ListedForm(expectedName) != saved.name) return;
 
   // A signal refused (another user's process) would never bring the end
   // that the wait is for.

@@ -19,6 +19,7 @@ struct Coverage {
   int64_t kills = 0;
   int64_t killWaitsAtTheBound = 0;  // a killed process outlived the wait
   int64_t killsRefused = 0;
+  int64_t killsInALaterPass = 0;  // a process that appeared during a restart's kill
   int64_t restartLinesActedOn = 0;
   int64_t restartsThatCouldNotEmpty = 0;
   int64_t exitWaitPauses = 0;
@@ -115,6 +116,13 @@ class Checker {
   int m_kills = 0;
   int64_t m_lastKillWaitEnd = -1;
   size_t m_namedAtListing = 0;
+  // The listings since the restart began (its kill passes), the world's next
+  // serial at the latest one, and the time of the second.
+  int m_listingsInRestart = 0;
+  uint64_t m_serialAtListing = 0;
+  int64_t m_secondListingAt = 0;
+  // The world's next serial when the restart's latest kill wait ended.
+  uint64_t m_serialAtKillEnd = 0;
   bool m_killPending = false;
   bool m_refusedPending = false;
   int64_t m_killAt = 0;
