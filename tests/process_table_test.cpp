@@ -3,11 +3,13 @@
 #include "proc/find_process.h"
 #include "proc/linux_system.h"
 #include "proc/program_watch.h"
+#include "proc/restart.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,8 +41,12 @@ class FakeSystem : private FixtureTree, public LinuxSystem {
   const char* ProcRoot() const { return m_root.path().c_str(); }
 
   void Add(int64_t pid, const std::string& name, char state = 'S') {
-    ++m_generation[pid];
-    AddRaw(std::to_string(pid), std::to_string(pid) + " (" + name + ") " + state + " 1 1 1");
+    const int generation = ++m_generation[pid];
+    // The start time (the 22nd field) tells this process from a later one
+    // under its pid, as the kernel's does.
+    std::string line = std::to_string(pid) + " (" + name + ") " + state;
+    for (int field = 0; field < 18; ++field) line += " 1";
+    AddRaw(std::to_string(pid), line + " " + std::to_string(generation));
   }
   void AddRaw(const std::string& entry, const std::string& statLine) {
     std::filesystem::create_directories(m_root / entry);
@@ -59,6 +65,7 @@ class FakeSystem : private FixtureTree, public LinuxSystem {
     m_now += ms;
   }
   int64_t SteadyMs() override { return m_now; }
+  void StartCommand(const char*) override { startedAt.push_back(m_now); }
   void CollectEndedChildren() override {}
   void CollectEndedChild(int64_t pid) override { collected.push_back(pid); }
 
@@ -66,10 +73,12 @@ class FakeSystem : private FixtureTree, public LinuxSystem {
   std::vector<int64_t> missed;  // signals through a pin whose process had gone
   std::vector<long> pauses;
   std::vector<int64_t> collected;            // pids whose collection was asked for
+  std::vector<int64_t> startedAt;            // when the restart command was started
   std::vector<int64_t> unkillable;           // signalled, but they stay
   std::vector<int64_t> refused;              // the signal itself fails
   std::map<int64_t, std::string> successor;  // who takes a killed pid over
   std::map<int64_t, int64_t> forksOnKill;    // a process that appears when pid is killed
+  std::string forkedName = "n";              // the name it bears
 
  private:
   struct Pinned : PinnedProcess {
@@ -86,7 +95,7 @@ class FakeSystem : private FixtureTree, public LinuxSystem {
       }
       system.killed.push_back(pid);
       if (auto fork = system.forksOnKill.find(pid); fork != system.forksOnKill.end()) {
-        system.Add(fork->second, "n");
+        system.Add(fork->second, system.forkedName);
       }
       if (auto next = system.successor.find(pid); next != system.successor.end()) {
         system.Add(pid, next->second);
@@ -367,4 +376,114 @@ TEST(FindProcess, InstanceStartedAfterTheSnapshotIsNotKilledButSeenAfterwards) {
   EXPECT_EQ(kOwnPid + 2, FindProcess("n", TerminateAll, proc));
   EXPECT_EQ((std::vector<int64_t>{kOwnPid + 1, kOwnPid + 2}), proc.killed);
   EXPECT_EQ(kOwnPid + 9, FindProcess("n", FindFirst, proc));
+}
+
+// A watched name longer than the kernel keeps is compared by its first 15
+// bytes wherever a name is compared: the lookup, the held process, the kill
+// pass and the check before each signal.
+TEST(FindProcess, NameLongerThanTheKernelKeepsMatchesItsFirstFifteenBytes) {
+  const char* const kWatched = "wdt-twenty-bytes-nam";
+  struct Case {
+    const char* listed;
+    bool matches;
+  };
+  const Case kCases[] = {
+      {"wdt-twenty-byte", true},        // what the kernel shows for that file name
+      {"wdt-twenty-byt", false},        // one byte short
+      {"wdt-twenty-bytx", false},       // the 15th byte differs
+      {"wdt-twenty-bytes-nam", false},  // whole: no process of this kernel shows it
+  };
+  const int64_t pid = kOwnPid + 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.listed);
+    FakeSystem proc;
+    proc.Add(pid, c.listed);
+    EXPECT_EQ(c.matches ? pid : 0, FindProcess(kWatched, FindFirst, proc));
+    ProgramWatch watch(kWatched, proc);
+    EXPECT_EQ(c.matches, watch.Seen());
+    EXPECT_EQ(c.matches, watch.Seen());
+    // Found, the process is held, and confirmed under the name without a scan.
+    EXPECT_EQ(c.matches ? 1u : 2u, watch.scans());
+    TerminateDVR(pid, kWatched, proc);
+    EXPECT_EQ(c.matches, !proc.killed.empty());
+    proc.Add(pid, c.listed);
+    EXPECT_EQ(c.matches ? pid : 0, FindProcess(kWatched, TerminateAll, proc));
+    proc.Add(pid, c.listed);
+    proc.killed.clear();
+    RestartDVR("/opt/wdt/launch", kWatched, proc);
+    EXPECT_EQ(c.matches, !proc.killed.empty());
+  }
+}
+
+// A prefork server whose pid is above its workers' (the pid counter wrapped)
+// respawns each worker that the kill pass meets before it. Later passes kill
+// those too; what refused the signal or outlived its wait is met once, and
+// neither signalled nor waited for again.
+TEST(RestartDVR, KillsWhatAppearsDuringTheKillAndMeetsEachProcessOnce) {
+  FakeSystem proc;
+  const int64_t refused = kOwnPid + 1;
+  const int64_t stubborn = kOwnPid + 2;
+  const int64_t server = kOwnPid + 50;
+  proc.Add(refused, "n");
+  proc.refused.push_back(refused);
+  proc.Add(stubborn, "n");
+  proc.unkillable.push_back(stubborn);
+  for (int64_t worker = kOwnPid + 10; worker < kOwnPid + 14; ++worker) {
+    proc.Add(worker, "n");
+    proc.forksOnKill[worker] = worker + 20;  // respawned, still below the server
+  }
+  proc.Add(server, "n");
+
+  RestartDVR("/opt/wdt/launch", "n", proc);
+
+  const std::vector<int64_t> expected = {stubborn,      kOwnPid + 10, kOwnPid + 11, kOwnPid + 12,
+                                         kOwnPid + 13,  server,       kOwnPid + 30, kOwnPid + 31,
+                                         kOwnPid + 32,  kOwnPid + 33};
+  EXPECT_EQ(expected, proc.killed);
+  long waited = 0;
+  for (long pause : proc.pauses) waited += pause < kPauseAfterTerminationMs ? pause : 0;
+  EXPECT_LT(waited, kTerminateWaitLimitMs + kTerminatePollMaxMs) << "a wait was repeated";
+  ASSERT_EQ(kPauseAfterTerminationMs, proc.pauses.back());
+  EXPECT_EQ(1, std::count(proc.pauses.begin(), proc.pauses.end(), kPauseAfterTerminationMs));
+  ASSERT_EQ(1u, proc.startedAt.size());
+  // Only what refused or outlived the signal still bears the name.
+  EXPECT_EQ(refused, FindProcess("n", FindFirst, proc));
+  proc.refused.clear();
+  proc.unkillable.clear();
+  proc.killed.clear();
+  EXPECT_EQ(stubborn, FindProcess("n", TerminateAll, proc));
+  EXPECT_EQ((std::vector<int64_t>{refused, stubborn}), proc.killed);
+}
+
+// Each process killed starts the next under the name: the passes end at
+// their bound, in number (at once) or in time (each outlives its signal),
+// and the program is started.
+TEST(RestartDVR, ForkStormUnderTheNameEndsTheKillAtItsBound) {
+  struct Case {
+    const char* what;
+    bool outlives;
+    size_t killed;
+    int64_t startedBy;
+  };
+  const int64_t kWait = kTerminateWaitLimitMs + kTerminatePollMaxMs;
+  const Case kCases[] = {
+      {"each ends at once", false, kKillPassesMax, kPauseAfterTerminationMs},
+      // The first pass waits out one; so does the second, which begins before
+      // its time is up and ends after it.
+      {"each outlives its signal", true, 2,
+       kWait + kKillPassesAfterFirstMs + kWait + kPauseAfterTerminationMs},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem proc;
+    proc.Add(kOwnPid + 1, "n");
+    for (int64_t pid = kOwnPid + 1; pid < kOwnPid + 100; ++pid) {
+      proc.forksOnKill[pid] = pid + 1;
+      if (c.outlives) proc.unkillable.push_back(pid);
+    }
+    RestartDVR("/opt/wdt/launch", "n", proc);
+    EXPECT_EQ(c.killed, proc.killed.size());
+    ASSERT_EQ(1u, proc.startedAt.size());
+    EXPECT_LE(proc.startedAt[0], c.startedBy);
+  }
 }
