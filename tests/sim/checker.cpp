@@ -264,6 +264,7 @@ void Checker::Emptied(bool emptied) {
   m_lastKillWaitEnd = -1;
   m_listingsInRestart = 0;
   m_serialAtKillEnd = 0;
+  m_signalled.clear();
 }
 
 void Checker::Paused(long ms) {
@@ -287,9 +288,17 @@ void Checker::Pinned(int64_t pid) {
   m_refusedPending = false;
 }
 
+void Checker::SignalledOnce(const Process& process) {
+  if (std::find(m_signalled.begin(), m_signalled.end(), process.serial) != m_signalled.end()) {
+    Fail("met-once", "pid " + std::to_string(process.pid) + " signalled twice in one restart");
+  }
+  m_signalled.push_back(process.serial);
+}
+
 void Checker::Refused(const Process& process) {
   Note("the watchdog's signal is refused", process.pid);
   EndKillWait();
+  SignalledOnce(process);
   m_refusedPending = true;
   ++m_coverage.killsRefused;
 }
@@ -297,6 +306,7 @@ void Checker::Refused(const Process& process) {
 void Checker::Killed(const Process& process) {
   Note("watchdog kills", process.pid);
   EndKillWait();
+  SignalledOnce(process);
   if (process.pid == kOwnPid) Fail("signal-name", "the watchdog signalled itself");
   if (process.name != kWatchedName) {
     Fail("signal-name", "signalled pid " + std::to_string(process.pid) + " named " + process.name);

@@ -73,6 +73,8 @@ class Checker {
   };
   void Fail(const std::string& property, const std::string& detail);
   void EndKillWait();
+  /// A restart signals each process once at most.
+  void SignalledOnce(const struct Process& process);
   void CheckDieDuringWait();
   /// Takes the file as it is now; true when it exists and has changed.
   bool TakeFile();
@@ -123,6 +125,7 @@ class Checker {
   int64_t m_secondListingAt = 0;
   // The world's next serial when the restart's latest kill wait ended.
   uint64_t m_serialAtKillEnd = 0;
+  std::vector<uint64_t> m_signalled;  // the serials signalled since the restart began
   bool m_killPending = false;
   bool m_refusedPending = false;
   int64_t m_killAt = 0;
