@@ -34,11 +34,11 @@ class ProcessTable {
 };
 
 /// Fills table from the process directory at procRoot, first collecting the
-/// ended children of this process. Processes that have ended (zombies)
-/// are left out; with onlyName, so is every process of another name (a name
-/// compared in its listed form, ListedForm). When
-/// ownName is given, this process's command name is copied into it, at most
-/// size - 1 bytes; the caller zeroes the buffer. Gives this process's pid.
+/// ended children of this process. Processes that have ended (zombies) are
+/// left out; with onlyName, so is every process of another name (onlyName
+/// compared in its listed form, ListedForm). When ownName is given, this
+/// process's command name is copied into it, at most size - 1 bytes; the
+/// caller zeroes the buffer. Gives this process's pid.
 /// Ends the process with status 1 when procRoot cannot be opened.
 int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size,
                           const char* procRoot = "/proc", const char* onlyName = nullptr);
