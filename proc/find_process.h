@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "proc/process_table.h"
 #include "proc/terminate.h"
 
 class System;
@@ -18,8 +19,11 @@ enum Action { FindFirst = 0, TerminateAll = 1 };
 /// the form the table shows (ListedForm: its first 15 bytes). A null name
 /// stands for this process's own command name; when that cannot be read,
 /// nothing matches.
-int64_t FindProcess(const char* name, Action action);
 int64_t FindProcess(const char* name, Action action, System& system);
+/// The same with the snapshot taken into snapshot, whose storage a caller
+/// that looks up again and again keeps, so that a lookup allocates nothing
+/// once it has grown.
+int64_t FindProcess(const char* name, Action action, System& system, ProcessTable& snapshot);
 
 /// A process that a kill pass met: its pid and its start, which together name
 /// one process.
@@ -31,12 +35,12 @@ struct MetProcess {
   }
 };
 
-/// The pass of TerminateAll over a fresh snapshot, for name (not null), less
-/// the processes that met holds: each of the others is signalled and waited
-/// for in ascending pid, and added to met (when given). Once SteadyMs()
-/// reaches deadlineMs, no further process is signalled. Gives the highest pid
-/// signalled, or 0.
-int64_t TerminatePass(const char* name, std::vector<MetProcess>* met, int64_t deadlineMs,
-                      System& system);
+/// The pass of TerminateAll over a fresh snapshot (taken into snapshot), for
+/// name (not null), less the processes that met holds: each of the others is
+/// signalled and waited for in ascending pid, and added to met (when given).
+/// Once SteadyNs() reaches deadlineNs, no further process is signalled. Gives
+/// the highest pid signalled, or 0.
+int64_t TerminatePass(const char* name, std::vector<MetProcess>* met, int64_t deadlineNs,
+                      System& system, ProcessTable& snapshot);
 
 #endif

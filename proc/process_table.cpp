@@ -1,20 +1,11 @@
 #include "proc/process_table.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "proc/linux_system.h"
-#include "proc/stat_line.h"
+#include "core/stat_line.h"
 #include "proc/system.h"
-
-namespace {
-
-constexpr size_t kNameMax = sizeof(ProcessEntry::name) - 1;
-
-}  // namespace
 
 void ProcessTable::Insert(const ProcessEntry& entry) {
   // The listing comes in ascending pid almost always, so appending is the
@@ -28,12 +19,6 @@ void ProcessTable::Insert(const ProcessEntry& entry) {
   if (at == m_entries.end() || at->pid != entry.pid) m_entries.insert(at, entry);
 }
 
-int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, const char* procRoot,
-                          const char* onlyName) {
-  LinuxSystem system(procRoot);
-  return updateProcessList(table, ownName, size, system, onlyName);
-}
-
 int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, System& system,
                           const char* onlyName) {
   // Ended children stay listed until collected; collecting them at every
@@ -42,9 +27,9 @@ int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, Sys
   const int64_t ownPid = system.OwnPid();
   table.Clear();
   // Room for the terminator; a buffer of size 0 takes nothing.
-  const size_t copyLength = size == 0 ? 0 : std::min<uint64_t>(size - 1, kNameMax);
+  const size_t copyLength = size == 0 ? 0 : std::min<uint64_t>(size - 1, kProcessNameMax);
   const std::string_view only = onlyName != nullptr ? ListedForm(onlyName) : std::string_view();
-  const bool listed = system.ListProcesses([&](const ProcessEntry& entry) {
+  system.ListProcesses([&](const ProcessEntry& entry) {
     if (onlyName == nullptr || only == entry.name) table.Insert(entry);
     if (ownName != nullptr && copyLength > 0 && entry.pid == ownPid) {
       const size_t length = strnlen(entry.name, copyLength);
@@ -52,9 +37,5 @@ int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, Sys
       std::memset(ownName + length, 0, copyLength - length);
     }
   });
-  if (!listed) {
-    std::fprintf(stderr, "[Watchdog]: Fatal error: Could not open /proc!\n");
-    std::exit(1);
-  }
   return ownPid;
 }

@@ -3,13 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "proc/linux_system.h"
-#include "proc/stat_line.h"
-
-void TerminateDVR(int64_t pid) {
-  LinuxSystem system;
-  TerminateDVR(pid, nullptr, system);
-}
+#include "core/stat_line.h"
+#include "proc/system.h"
 
 void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
   // Pinned before the name check: if the check then still finds the name, the
@@ -26,7 +21,7 @@ void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
 
   // Each poll reads the one stat file: a whole snapshot per poll would cost a
   // pass over the table several times a second while a process refuses to go.
-  const int64_t deadline = system.SteadyMs() + kTerminateWaitLimitMs;
+  const int64_t deadline = system.SteadyNs() + kTerminateWaitLimitMs * kNsPerMs;
   long pause = kTerminatePollFirstMs;
   ProcessEntry now;
   for (;;) {
@@ -37,7 +32,7 @@ void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
       system.CollectEndedChild(pid);
       return;
     }
-    if (system.SteadyMs() >= deadline) return;
+    if (system.SteadyNs() >= deadline) return;
     system.Pause(pause);
     pause = std::min(pause * 2, kTerminatePollMaxMs);
   }

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/cycle.h"
+#include "core/first_line.h"
+#include "proc/program_watch.h"
 
 namespace sim {
 
@@ -44,7 +45,7 @@ class Checker {
   const Coverage& coverage() const { return m_coverage; }
 
   // What the harness reports.
-  void LoopStarted();
+  void LoopStarted(const ProgramWatch& watch);
   void BeforeCycle();
   void AfterCycle(bool goesOn);
 
@@ -56,6 +57,9 @@ class Checker {
   void Killed(const struct Process& process);
   void Refused(const struct Process& process);
   void Listed(size_t named);
+  /// A path asked about that is neither the heartbeat file's nor the
+  /// restart command's.
+  void UnknownPath(const char* path);
   // ...and the world's own events.
   void Renewed();
   void CommandWritten(HeartbeatCommand command);
@@ -117,7 +121,6 @@ class Checker {
   int64_t m_lastWaitPauseEnd = -1;
   int m_kills = 0;
   int64_t m_lastKillWaitEnd = -1;
-  size_t m_namedAtListing = 0;
   // The listings since the restart began (its kill passes), the world's next
   // serial at the latest one, and the time of the second.
   int m_listingsInRestart = 0;
@@ -126,6 +129,9 @@ class Checker {
   // The world's next serial when the restart's latest kill wait ended.
   uint64_t m_serialAtKillEnd = 0;
   std::vector<uint64_t> m_signalled;  // the serials signalled since the restart began
+  const ProgramWatch* m_watch = nullptr;
+  uint64_t m_scansAtWatchListing = 0;
+  size_t m_namedAtWatchListing = 0;
   bool m_killPending = false;
   bool m_refusedPending = false;
   int64_t m_killAt = 0;
