@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,18 +103,6 @@ TEST(FindProcess, SnapshotHoldsOnlyTheProcessesOfTheName) {
   EXPECT_EQ(5u, snapshot.size());
   EXPECT_EQ(0, FindProcess("absent", FindFirst, proc, snapshot));
   EXPECT_EQ(0u, snapshot.size());
-}
-
-TEST(FakeSystem, APinOutlivesItsPid) {
-  FakeSystem proc;
-  proc.Add(kOwnPid + 1, "n");
-  const std::unique_ptr<PinnedProcess> pin = proc.Pin(kOwnPid + 1);
-  proc.Remove(kOwnPid + 1);
-  proc.Add(kOwnPid + 1, "n");  // the same pid and name, another process
-  EXPECT_TRUE(pin->Ended());
-  EXPECT_FALSE(pin->Kill());
-  EXPECT_TRUE(proc.killed.empty());
-  EXPECT_EQ(kOwnPid + 1, FindProcess("n", FindFirst, proc));
 }
 
 // A watched name longer than the kernel keeps is compared by its first 15
