@@ -34,6 +34,8 @@ uint64_t NumberAfterState(std::string_view line, size_t at, int index) {
 
 }  // namespace
 
+std::string_view ListedForm(std::string_view name) { return name.substr(0, kCommandNameMax); }
+
 std::optional<StatFields> ParseStatLine(std::string_view line) {
   size_t i = 0;
   while (i < line.size() && IsSpace(line[i])) ++i;

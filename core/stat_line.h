@@ -1,6 +1,7 @@
 #ifndef WATCHDOG_CORE_STAT_LINE_H
 #define WATCHDOG_CORE_STAT_LINE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,15 @@ struct StatFields {
   /// before it.
   uint64_t threads = 0;
 };
+
+/// The most of a command name that the kernel keeps (TASK_COMM_LEN, 16, with
+/// its terminator).
+constexpr size_t kCommandNameMax = 15;
+
+/// The form in which the process table shows a program given name (its file
+/// name, or the name it set itself): the first kCommandNameMax bytes, cut
+/// wherever they end, as the kernel cuts them.
+std::string_view ListedForm(std::string_view name);
 
 /// Parses the head of a stat line: "<pid> (<name>) <state> ...". Gives
 /// nothing for a line that does not have that shape or whose pid is not a

@@ -49,6 +49,7 @@ bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
   const auto fields = ReadLivingStat(dirFd, entryName, line);
   if (!fields) return false;
   entry.pid = fields->pid;
+  entry.started = fields->startTime;
   const size_t nameLength = std::min(fields->name.size(), kProcessNameMax);
   std::memcpy(entry.name, fields->name.data(), nameLength);
   entry.name[nameLength] = '\0';

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
+#include "core/stat_line.h"
 #include "proc/system.h"
 
 void ProcessTable::Insert(const ProcessEntry& entry) {
@@ -26,8 +28,9 @@ int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, Sys
   table.Clear();
   // Room for the terminator; a buffer of size 0 takes nothing.
   const size_t copyLength = size == 0 ? 0 : std::min<uint64_t>(size - 1, kProcessNameMax);
+  const std::string_view only = onlyName != nullptr ? ListedForm(onlyName) : std::string_view();
   system.ListProcesses([&](const ProcessEntry& entry) {
-    if (onlyName == nullptr || std::strcmp(entry.name, onlyName) == 0) table.Insert(entry);
+    if (onlyName == nullptr || only == entry.name) table.Insert(entry);
     if (ownName != nullptr && copyLength > 0 && entry.pid == ownPid) {
       const size_t length = strnlen(entry.name, copyLength);
       std::memcpy(ownName, entry.name, length);

@@ -11,6 +11,9 @@ class System;
 struct ProcessEntry {
   int64_t pid;
   char name[512];
+  /// When the process started, in clock ticks after boot (0 when unknown):
+  /// with the pid, it tells one process from a later one under that pid.
+  uint64_t started = 0;
 };
 
 /// The longest name an entry holds; a longer one is cut to it.
@@ -35,9 +38,10 @@ class ProcessTable {
 
 /// Fills table from system's process table, first collecting the ended
 /// children of this process. Processes that have ended (zombies) are left
-/// out; with onlyName, so is every process of another name. When ownName is
-/// given, this process's command name is copied into it, at most size - 1
-/// bytes; the caller zeroes the buffer. Gives this process's pid.
+/// out; with onlyName, so is every process of another name (onlyName compared
+/// in its listed form, ListedForm). When ownName is given, this process's
+/// command name is copied into it, at most size - 1 bytes; the caller zeroes
+/// the buffer. Gives this process's pid.
 int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, System& system,
                           const char* onlyName = nullptr);
 

@@ -1,11 +1,10 @@
 #include "proc/program_watch.h"
 
-#include <utility>
-
+#include "core/stat_line.h"
 #include "proc/find_process.h"
 
-ProgramWatch::ProgramWatch(std::string name, System& system)
-    : m_name(std::move(name)), m_system(system) {}
+ProgramWatch::ProgramWatch(const std::string& name, System& system)
+    : m_name(ListedForm(name)), m_system(system) {}
 
 bool ProgramWatch::Running() {
   if (m_held) {

@@ -13,7 +13,8 @@
 /// read of its stat file answers, and the process table is not scanned.
 class ProgramWatch {
  public:
-  ProgramWatch(std::string name, System& system);
+  /// Watches name in the form the table shows it (ListedForm).
+  ProgramWatch(const std::string& name, System& system);
 
   /// True exactly when FindProcess(name, FindFirst) would give a pid: some
   /// process bears the name, and the lowest-pid one is not this process. (A

@@ -1,9 +1,29 @@
 #include "proc/restart.h"
 
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "core/stat_line.h"
 #include "proc/find_process.h"
+#include "proc/process_table.h"
 #include "proc/system.h"
 
+bool TerminateEveryInstance(const char* name, System& system) {
+  char wanted[kCommandNameMax + 1] = {};
+  const std::string_view form = ListedForm(name);
+  std::memcpy(wanted, form.data(), form.size());
+  ProcessTable snapshot;
+  std::vector<MetProcess> met;
+  if (TerminatePass(wanted, &met, INT64_MAX, system, snapshot) == 0) return false;
+  const int64_t deadline = system.SteadyNs() + kKillPassesAfterFirstMs * kNsPerMs;
+  for (int pass = 2; pass <= kKillPassesMax; ++pass) {
+    if (TerminatePass(wanted, &met, deadline, system, snapshot) == 0) break;
+  }
+  return true;
+}
+
 void RestartDVR(const char* command, const char* name, System& system) {
-  if (FindProcess(name, TerminateAll, system) > 0) system.Pause(kPauseAfterTerminationMs);
+  if (TerminateEveryInstance(name, system)) system.Pause(kPauseAfterTerminationMs);
   system.StartCommand(command);
 }

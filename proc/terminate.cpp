@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/stat_line.h"
 #include "proc/system.h"
 
 void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
@@ -12,7 +13,7 @@ void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
   ProcessEntry saved;
   system.CollectEndedChildren();
   if (!system.ReadEntry(pid, saved)) return;
-  if (expectedName != nullptr && std::strcmp(saved.name, expectedName) != 0) return;
+  if (expectedName != nullptr && ListedForm(expectedName) != saved.name) return;
 
   // A signal refused (another user's process) would never bring the end
   // that the wait is for.

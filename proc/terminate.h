@@ -15,8 +15,8 @@ constexpr long kTerminatePollMaxMs = 100;
 /// SIGKILLs pid and waits, at most kTerminateWaitLimitMs, until the pid has
 /// left the table (collected, where it is a child of this process) or passed
 /// to a process of another name. Sends nothing when the pid is no longer
-/// listed, or (with expectedName) no longer bears it, and waits only when the
-/// signal was sent.
+/// listed, or (with expectedName) no longer bears it (in its listed form,
+/// ListedForm), and waits only when the signal was sent.
 void TerminateDVR(int64_t pid, const char* expectedName, System& system);
 
 #endif

@@ -86,3 +86,27 @@ TEST(HasEnded, OnlyWhenNoThreadIsLeft) {
     EXPECT_EQ(c.ended, HasEnded(*ParseStatLine(c.line)));
   }
 }
+
+// The kernel keeps the first 15 bytes of a program's file name, cut where
+// they end, in the middle of a character too.
+TEST(ListedForm, IsTheFirstFifteenBytes) {
+  struct Case {
+    std::string name;
+    std::string listed;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"sshd", "sshd"},
+      {"wdt-fifteen-byt", "wdt-fifteen-byt"},        // 15: whole
+      {"wdt-sixteen-byte", "wdt-sixteen-byt"},       // 16: the 16th goes
+      {"wdt-twenty-bytes-name", "wdt-twenty-byte"},  // 21
+      {"with space and more", "with space and "},
+      {"caf\xC3\xA9-recorder-x", "caf\xC3\xA9-recorder-"},           // é before the cut
+      {"recorder-cafe\xC3\xA9-x", "recorder-cafe\xC3\xA9"},  // é ends at 15
+      {"recorder-cafes\xC3\xA9", "recorder-cafes\xC3"},      // é cut in two
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.listed, ListedForm(c.name));
+  }
+}

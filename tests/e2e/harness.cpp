@@ -167,7 +167,7 @@ std::string Watchdog::LockPathOf(const std::string& executable) {
 }
 
 Watched::Watched(const std::string& dir, const Options& options)
-    : name(options.nameStem + UniqueName(15 - options.nameStem.size() + 4).substr(4)),
+    : name(options.nameStem + UniqueName(options.nameLength - options.nameStem.size() + 4).substr(4)),
       control(dir),
       heartbeat(options.heartbeat.empty() ? dir + "/heartbeat" : options.heartbeat),
       m_port(options.port) {
@@ -273,7 +273,8 @@ void Watched::Exit(pid_t pid) const { WriteFile(control + "/exit-" + std::to_str
 
 bool Alive(pid_t pid, const std::string& name) {
   const char state = testing_support::ProcessState(pid);
-  return state != '\0' && state != 'Z' && state != 'X' && testing_support::CommandName(pid) == name;
+  return state != '\0' && state != 'Z' && state != 'X' &&
+         testing_support::CommandName(pid) == name.substr(0, 15);
 }
 
 std::string StatusField(pid_t pid, const std::string& field) {

@@ -106,6 +106,8 @@ class Watched {
     bool launcherWaitsForRelease = false;
     std::string port{};  // a TCP port on 127.0.0.1 that each instance binds
     std::string nameStem = "wdt-";
+    // The file name's length; the kernel shows at most its first 15 bytes.
+    size_t nameLength = 15;
   };
   Watched(const std::string& dir, const Options& options);
   explicit Watched(const std::string& dir) : Watched(dir, Options()) {}
@@ -146,7 +148,8 @@ class Watched {
 /// not end within limit (or was gone already).
 double EndOf(pid_t pid, Seconds limit);
 
-/// True when pid is listed with name and has not ended.
+/// True when pid is listed with name (as the kernel shows it: its first 15
+/// bytes) and has not ended.
 bool Alive(pid_t pid, const std::string& name);
 
 /// A field of /proc/<pid>/status, such as "SigIgn" or "VmHWM"; "" when absent.

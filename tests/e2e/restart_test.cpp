@@ -178,3 +178,26 @@ TEST(Restart, ChildEndingDuringThePauseAfterATerminationDoesNotShortenIt) {
   ASSERT_LT(launcherEnded, restarted) << "the launcher did not end during the pause";
   EXPECT_GT(restarted - killed, 4.9);
 }
+
+// Users give the executable's file name, and the kernel shows only its first
+// 15 bytes. Watched by its whole 20-byte name, a program is seen while it
+// runs (the watchdog starts no copy in the 65 s it hangs), is killed once its
+// heartbeat has aged, and is started once, with never two copies running.
+TEST(Restart, ProgramWhoseFileNameIsLongerThanTheKernelKeepsIsSeenKilledAndStartedOnce) {
+  TempDir dir;
+  Watched program(dir.path(), {.nameLength = 20});
+  ASSERT_EQ(20u, program.name.size());
+  const pid_t hung = program.StartDirectly();
+  program.Hang(hung);
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
+  const auto copies = [&] { return program.Running().size(); };
+
+  EXPECT_FALSE(e2e::WaitFor(Seconds(60), [&] { return !program.Starts().empty() || copies() != 1; }))
+      << "started while it ran: " << copies() << " copies";
+  EXPECT_NE(0, e2e::EndOf(hung, Seconds(15))) << "the hung program was not killed";
+  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return program.Starts().size() == 1; }));
+  ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return copies() == 1; }));
+  // An instance that was not seen would be started again after about 20 s.
+  EXPECT_FALSE(e2e::WaitFor(Seconds(25), [&] { return program.Starts().size() > 1 || copies() != 1; }))
+      << program.Starts().size() << " starts, " << copies() << " copies";
+}

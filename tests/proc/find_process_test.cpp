@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "proc/process_table.h"
+#include "proc/program_watch.h"
+#include "proc/restart.h"
 #include "proc/system.h"
 #include "tests/support/fake_system.h"
 
@@ -101,4 +103,41 @@ TEST(FindProcess, SnapshotHoldsOnlyTheProcessesOfTheName) {
   EXPECT_EQ(5u, snapshot.size());
   EXPECT_EQ(0, FindProcess("absent", FindFirst, proc, snapshot));
   EXPECT_EQ(0u, snapshot.size());
+}
+
+// A watched name longer than the kernel keeps is compared by its first 15
+// bytes wherever a name is compared: the lookup, the held process, the kill
+// pass and the check before each signal.
+TEST(FindProcess, NameLongerThanTheKernelKeepsMatchesItsFirstFifteenBytes) {
+  const char* const kWatched = "wdt-twenty-bytes-nam";
+  struct Case {
+    const char* listed;
+    bool matches;
+  };
+  const Case kCases[] = {
+      {"wdt-twenty-byte", true},        // what the kernel shows for that file name
+      {"wdt-twenty-byt", false},        // one byte short
+      {"wdt-twenty-bytx", false},       // the 15th byte differs
+      {"wdt-twenty-bytes-nam", false},  // whole: no process of this kernel shows it
+  };
+  const int64_t pid = kOwnPid + 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.listed);
+    FakeSystem proc;
+    proc.Add(pid, c.listed);
+    EXPECT_EQ(c.matches ? pid : 0, FindProcess(kWatched, FindFirst, proc));
+    ProgramWatch watch(kWatched, proc);
+    EXPECT_EQ(c.matches, watch.Running());
+    EXPECT_EQ(c.matches, watch.Running());
+    // Found, the process is held, and confirmed under the name without a scan.
+    EXPECT_EQ(c.matches ? 1u : 2u, watch.scans());
+    TerminateDVR(pid, kWatched, proc);
+    EXPECT_EQ(c.matches, !proc.killed.empty());
+    proc.Add(pid, c.listed);
+    EXPECT_EQ(c.matches ? pid : 0, FindProcess(kWatched, TerminateAll, proc));
+    proc.Add(pid, c.listed);
+    proc.killed.clear();
+    RestartDVR("/opt/wdt/launch", kWatched, proc);
+    EXPECT_EQ(c.matches, !proc.killed.empty());
+  }
 }

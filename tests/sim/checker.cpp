@@ -22,6 +22,8 @@ constexpr int64_t kExitWaitPauses = 10;     // at most: 50 s for the program to 
 constexpr int64_t kKillWaitLimit = 10000;   // ms: a kill is waited for at most this
 constexpr int64_t kKillWaitPollMax = 100;   // ms: the longest pause between its polls
 constexpr int64_t kPauseAfterKills = 5000;  // ms: before the start, when any was killed
+constexpr int kKillPasses = 10;             // at most, in one restart
+constexpr int64_t kKillPassesAfterFirst = 10000;  // ms: later passes signal no more after it
 
 // A cycle fails once the heartbeat's age in whole seconds, counted from the
 // cycle that saw the file change (or from a start), passes kHeartbeatLimit;
@@ -45,6 +47,7 @@ void Coverage::Add(const Coverage& other) {
   kills += other.kills;
   killWaitsAtTheBound += other.killWaitsAtTheBound;
   killsRefused += other.killsRefused;
+  killsInALaterPass += other.killsInALaterPass;
   restartLinesActedOn += other.restartLinesActedOn;
   restartsThatCouldNotEmpty += other.restartsThatCouldNotEmpty;
   exitWaitPauses += other.exitWaitPauses;
@@ -60,6 +63,7 @@ void Checker::Fail(const std::string& property, const std::string& detail) {
 }
 
 void Checker::Note(const char* what, int64_t pid) {
+  if (m_world == nullptr) return;  // the world's making, before it is attached
   if (!m_tail.empty()) {
     Event& last = m_tail[(m_tailNext + kTailSize - 1) % kTailSize % m_tail.size()];
     if (last.what == what && last.pid == pid) {
@@ -208,6 +212,20 @@ void Checker::Started() {
     Fail("starts-apart", "two starts " + std::to_string(now - m_lastStart) + " ms apart");
   }
   if (!m_restartBegan) Fail("restart-order", "a start without the file's emptying first");
+  // The kill ends with a look that finds nothing left to kill, unless the
+  // passes reached their bound: what bore the name when the last kill ended
+  // (those that appeared while it lasted included) and could be signalled was
+  // signalled, so no old instance runs beside the new one.
+  const bool bounded = m_listingsInRestart >= kKillPasses ||
+                       (m_listingsInRestart >= 2 &&
+                        m_lastKillWaitEnd >= m_secondListingAt + kKillPassesAfterFirst);
+  for (const Process& p : m_world->processes()) {
+    if (bounded || p.ended || p.foreign || p.killed || p.name != kWatchedName) continue;
+    if (p.serial < std::max(m_serialAtListing, m_serialAtKillEnd)) {
+      Fail("old-generation-killed",
+           "pid " + std::to_string(p.pid) + " of the old generation runs beside the new one");
+    }
+  }
   if (m_kills > 0 && now < m_lastKillWaitEnd + kPauseAfterKills) {
     Fail("restart-pause", "started less than the pause after the last kill's wait");
   }
@@ -246,6 +264,9 @@ void Checker::Emptied(bool emptied) {
   m_lastRestartBegin = now;
   m_kills = 0;
   m_lastKillWaitEnd = -1;
+  m_listingsInRestart = 0;
+  m_serialAtKillEnd = 0;
+  m_signalled.clear();
 }
 
 void Checker::Paused(long ms) {
@@ -269,9 +290,17 @@ void Checker::Pinned(int64_t pid) {
   m_refusedPending = false;
 }
 
+void Checker::SignalledOnce(const Process& process) {
+  if (std::find(m_signalled.begin(), m_signalled.end(), process.serial) != m_signalled.end()) {
+    Fail("met-once", "pid " + std::to_string(process.pid) + " signalled twice in one restart");
+  }
+  m_signalled.push_back(process.serial);
+}
+
 void Checker::Refused(const Process& process) {
   Note("the watchdog's signal is refused", process.pid);
   EndKillWait();
+  SignalledOnce(process);
   m_refusedPending = true;
   ++m_coverage.killsRefused;
 }
@@ -279,12 +308,14 @@ void Checker::Refused(const Process& process) {
 void Checker::Killed(const Process& process) {
   Note("watchdog kills", process.pid);
   EndKillWait();
+  SignalledOnce(process);
   if (process.pid == kOwnPid) Fail("signal-name", "the watchdog signalled itself");
   if (process.name != kWatchedName) {
     Fail("signal-name", "signalled pid " + std::to_string(process.pid) + " named " + process.name);
   }
   ++m_kills;
   ++m_coverage.kills;
+  m_coverage.killsInALaterPass += m_restartBegan && m_listingsInRestart >= 2;
   m_killPending = true;
   m_killAt = m_world->now();
   m_killedPid = process.pid;
@@ -303,9 +334,12 @@ void Checker::EndKillWait() {
          "the wait for pid " + std::to_string(m_killedPid) + " ended while it was still listed");
   }
   m_lastKillWaitEnd = now;
+  m_serialAtKillEnd = m_world->nextSerial();
 }
 
 void Checker::Listed(size_t named) {
+  m_serialAtListing = m_world->nextSerial();
+  if (m_restartBegan && ++m_listingsInRestart == 2) m_secondListingAt = m_world->now();
   // A listing made while the watch scans fills its snapshot; a restart's
   // listing fills one of its own.
   if (m_watch != nullptr && m_watch->scans() != m_scansAtWatchListing) {

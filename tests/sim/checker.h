@@ -20,6 +20,7 @@ struct Coverage {
   int64_t kills = 0;
   int64_t killWaitsAtTheBound = 0;  // a killed process outlived the wait
   int64_t killsRefused = 0;
+  int64_t killsInALaterPass = 0;  // a process that appeared during a restart's kill
   int64_t restartLinesActedOn = 0;
   int64_t restartsThatCouldNotEmpty = 0;
   int64_t exitWaitPauses = 0;
@@ -76,6 +77,8 @@ class Checker {
   };
   void Fail(const std::string& property, const std::string& detail);
   void EndKillWait();
+  /// A restart signals each process once at most.
+  void SignalledOnce(const struct Process& process);
   void CheckDieDuringWait();
   /// Takes the file as it is now; true when it exists and has changed.
   bool TakeFile();
@@ -118,6 +121,14 @@ class Checker {
   int64_t m_lastWaitPauseEnd = -1;
   int m_kills = 0;
   int64_t m_lastKillWaitEnd = -1;
+  // The listings since the restart began (its kill passes), the world's next
+  // serial at the latest one, and the time of the second.
+  int m_listingsInRestart = 0;
+  uint64_t m_serialAtListing = 0;
+  int64_t m_secondListingAt = 0;
+  // The world's next serial when the restart's latest kill wait ended.
+  uint64_t m_serialAtKillEnd = 0;
+  std::vector<uint64_t> m_signalled;  // the serials signalled since the restart began
   const ProgramWatch* m_watch = nullptr;
   uint64_t m_scansAtWatchListing = 0;
   size_t m_namedAtWatchListing = 0;

@@ -90,6 +90,7 @@ TEST(Simulation, EveryPromiseHoldsOverAYearOfDeviceLife) {
         {"kills", coverage.kills},
         {"kill waits that reached the bound", coverage.killWaitsAtTheBound},
         {"signals refused", coverage.killsRefused},
+        {"kills of what appeared during a restart's kill", coverage.killsInALaterPass},
         {"\"restart\" lines acted on", coverage.restartLinesActedOn},
         {"restarts that could not empty the file", coverage.restartsThatCouldNotEmpty},
         {"pauses of the wait after \"restart\"", coverage.exitWaitPauses},

@@ -88,16 +88,25 @@ Process& World::Spawn(Process::Kind kind, const std::string& name, bool child, i
   return *m_processes.insert(at, process);
 }
 
+void World::WrapPidCounter() { m_nextPid = kPidFirst; }
+
 void World::End(Process& process) {
   m_checker.Note("ends", process.pid);
+  const uint64_t master = process.kind == Process::Kind::Worker ? process.master : 0;
   if (!process.child) {
     Remove(process.serial);
-    return;
+  } else {
+    process.ended = true;
+    process.endedAt = m_now;
+    process.nextMs = INT64_MAX;
+    process.dieAt = INT64_MAX;
   }
-  process.ended = true;
-  process.endedAt = m_now;
-  process.nextMs = INT64_MAX;
-  process.dieAt = INT64_MAX;
+  // A prefork server replaces a worker at once, while it runs code of its own.
+  const Process* server = master != 0 ? Find(master) : nullptr;
+  if (server != nullptr && !server->ended && !server->killed &&
+      server->kind == Process::Kind::Program && server->name == kWatchedName) {
+    SpawnWorker(master);
+  }
 }
 
 void World::Remove(uint64_t serial) {
@@ -174,6 +183,7 @@ void World::ListProcesses(const std::function<void(const ProcessEntry&)>& each) 
   for (const Process& p : m_processes) {
     if (p.ended) continue;
     entry.pid = p.pid;
+    entry.started = p.serial;
     std::memcpy(entry.name, p.name.c_str(), p.name.size() + 1);
     named += p.name == kWatchedName;
     each(entry);
@@ -189,6 +199,7 @@ bool World::ReadEntry(int64_t pid, ProcessEntry& entry) {
   }
   if (process == nullptr || process->ended) return false;
   entry.pid = pid;
+  entry.started = process->serial;
   std::memcpy(entry.name, process->name.c_str(), process->name.size() + 1);
   return true;
 }

@@ -22,7 +22,7 @@ class Checker;
 /// A simulated process. Only children of the watchdog stay as zombies (ended)
 /// until collected; any other process leaves the table when it ends.
 struct Process {
-  enum class Kind { Watchdog, Launcher, Program, Decoy };
+  enum class Kind { Watchdog, Launcher, Program, Worker, Decoy };
   int64_t pid = 0;
   uint64_t serial = 0;  // one per process, never reused: what a pin holds
   Kind kind = Kind::Decoy;
@@ -42,6 +42,7 @@ struct Process {
   int64_t stubbornMs = 0;      // how long it outlives a SIGKILL
   bool foreign = false;        // another user's: a signal to it is refused
   bool killed = false;         // SIGKILLed: it runs no code of its own any more
+  uint64_t master = 0;         // a worker's: the program that respawns it when it ends
 };
 
 /// The heartbeat file as the watchdog can see it.
@@ -71,6 +72,9 @@ class World : public System {
   int NamedCount() const;
   /// Pins alive.
   int pins() const { return m_pins; }
+  /// The serial that the next process gets: every process that exists has a
+  /// lower one.
+  uint64_t nextSerial() const { return m_nextSerial; }
   std::mt19937_64& random() { return m_random; }
   /// Moves time on to ms, letting everything happen that falls due.
   void AdvanceTo(int64_t ms);
@@ -114,6 +118,12 @@ class World : public System {
   /// A process of a name like the watched one, ending at endsAt.
   void SpawnDecoy(int64_t endsAt);
   void StartProgram(Process& program);
+  /// Makes program a prefork server: it starts workers of its name and
+  /// respawns each one that ends while it runs.
+  void Prefork(Process& program);
+  void SpawnWorker(uint64_t master);
+  /// The next pid given is the lowest free one.
+  void WrapPidCounter();
   void Write(const std::string& content, HeartbeatCommand meant);
   void Touch();
   void WriteCommand(HeartbeatCommand command);

@@ -77,6 +77,23 @@ void World::StartProgram(Process& program) {
   program.fateAt =
       m_now +
       static_cast<int64_t>(std::exponential_distribution<double>(1.0 / (2.0 * kHour))(m_random));
+  if (Chance(0.25)) Prefork(program);
+}
+
+void World::Prefork(Process& program) {
+  const uint64_t master = program.serial;
+  m_checker.Note("program starts its workers", program.pid);
+  // Now and then the pid counter wraps just after the server's start, as on
+  // a device up for months: its workers then bear lower pids than it does,
+  // and a kill pass in ascending pid meets them before it.
+  if (Chance(0.6)) WrapPidCounter();
+  for (int64_t workers = Draw(2, 8); workers > 0; --workers) SpawnWorker(master);
+}
+
+void World::SpawnWorker(uint64_t master) {
+  Process& worker = Spawn(Process::Kind::Worker, kWatchedName, false, INT64_MAX);
+  worker.master = master;
+  worker.hung = true;
 }
 
 void World::Launch(Process& launcher) {
@@ -109,6 +126,7 @@ void World::Act(Process& process) {
       End(process);
       return;
     case Process::Kind::Watchdog:
+    case Process::Kind::Worker:
       return;
     case Process::Kind::Program:
       break;

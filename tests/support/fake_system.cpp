@@ -96,6 +96,8 @@ bool FakeSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {
   const auto found = m_living.find(pid);
   if (found == m_living.end()) return false;
   entry.pid = pid;
+  // Each process made under the pid starts later than the one before.
+  entry.started = static_cast<uint64_t>(m_generation[pid]);
   const size_t length = std::min(found->second.size(), kProcessNameMax);
   std::memcpy(entry.name, found->second.data(), length);
   entry.name[length] = '\0';
@@ -116,6 +118,9 @@ void FakeSystem::CollectEndedChild(int64_t pid) {
   if (m_under) m_under->CollectEndedChild(pid);
 }
 
-void FakeSystem::StartCommand(const char* command) { started.emplace_back(command); }
+void FakeSystem::StartCommand(const char* command) {
+  started.emplace_back(command);
+  startedAtMs.push_back(SteadyNs() / kNsPerMs);
+}
 
 }  // namespace testing_support

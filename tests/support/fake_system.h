@@ -52,6 +52,7 @@ class FakeSystem : public System {
   std::vector<int64_t> collected;            ///< pids whose collection was asked for
   int collections = 0;                       ///< calls of CollectEndedChildren
   std::vector<std::string> started;          ///< commands started
+  std::vector<int64_t> startedAtMs;          ///< when each was started, on SteadyNs's clock
   std::vector<int64_t> unkillable;           ///< signalled, but they stay
   std::vector<int64_t> refused;              ///< the signal itself fails
   std::map<int64_t, std::string> successor;  ///< who takes a killed pid over

@@ -1,0 +1,91 @@
+#include "proc/restart.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "proc/find_process.h"
+#include "proc/terminate.h"
+#include "tests/support/fake_system.h"
+
+using testing_support::FakeSystem;
+
+namespace {
+
+constexpr int64_t kOwnPid = FakeSystem::kOwnPid;
+
+}  // namespace
+
+// A prefork server whose pid is above its workers' (the pid counter wrapped)
+// respawns each worker that the kill pass meets before it. Later passes kill
+// those too; what refused the signal or outlived its wait is met once, and
+// neither signalled nor waited for again.
+TEST(RestartDVR, KillsWhatAppearsDuringTheKillAndMeetsEachProcessOnce) {
+  FakeSystem proc;
+  const int64_t refused = kOwnPid + 1;
+  const int64_t stubborn = kOwnPid + 2;
+  const int64_t server = kOwnPid + 50;
+  proc.Add(refused, "n");
+  proc.refused.push_back(refused);
+  proc.Add(stubborn, "n");
+  proc.unkillable.push_back(stubborn);
+  for (int64_t worker = kOwnPid + 10; worker < kOwnPid + 14; ++worker) {
+    proc.Add(worker, "n");
+    proc.forksOnKill[worker] = worker + 20;  // respawned, still below the server
+  }
+  proc.Add(server, "n");
+
+  RestartDVR("/opt/wdt/launch", "n", proc);
+
+  const std::vector<int64_t> expected = {stubborn,      kOwnPid + 10, kOwnPid + 11, kOwnPid + 12,
+                                         kOwnPid + 13,  server,       kOwnPid + 30, kOwnPid + 31,
+                                         kOwnPid + 32,  kOwnPid + 33};
+  EXPECT_EQ(expected, proc.killed);
+  long waited = 0;
+  for (long pause : proc.pauses) waited += pause < kPauseAfterTerminationMs ? pause : 0;
+  EXPECT_LT(waited, kTerminateWaitLimitMs + kTerminatePollMaxMs) << "a wait was repeated";
+  ASSERT_EQ(kPauseAfterTerminationMs, proc.pauses.back());
+  EXPECT_EQ(1, std::count(proc.pauses.begin(), proc.pauses.end(), kPauseAfterTerminationMs));
+  ASSERT_EQ(1u, proc.started.size());
+  // Only what refused or outlived the signal still bears the name.
+  EXPECT_EQ(refused, FindProcess("n", FindFirst, proc));
+  proc.refused.clear();
+  proc.unkillable.clear();
+  proc.killed.clear();
+  EXPECT_EQ(stubborn, FindProcess("n", TerminateAll, proc));
+  EXPECT_EQ((std::vector<int64_t>{refused, stubborn}), proc.killed);
+}
+
+// Each process killed starts the next under the name: the passes end at
+// their bound, in number (at once) or in time (each outlives its signal),
+// and the program is started.
+TEST(RestartDVR, ForkStormUnderTheNameEndsTheKillAtItsBound) {
+  struct Case {
+    const char* what;
+    bool outlives;
+    size_t killed;
+    int64_t startedBy;
+  };
+  const int64_t kWait = kTerminateWaitLimitMs + kTerminatePollMaxMs;
+  const Case kCases[] = {
+      {"each ends at once", false, kKillPassesMax, kPauseAfterTerminationMs},
+      // The first pass waits out one; so does the second, which begins before
+      // its time is up and ends after it.
+      {"each outlives its signal", true, 2,
+       kWait + kKillPassesAfterFirstMs + kWait + kPauseAfterTerminationMs},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem proc;
+    proc.Add(kOwnPid + 1, "n");
+    for (int64_t pid = kOwnPid + 1; pid < kOwnPid + 100; ++pid) {
+      proc.forksOnKill[pid] = pid + 1;
+      if (c.outlives) proc.unkillable.push_back(pid);
+    }
+    RestartDVR("/opt/wdt/launch", "n", proc);
+    EXPECT_EQ(c.killed, proc.killed.size());
+    ASSERT_EQ(1u, proc.started.size());
+    EXPECT_LE(proc.startedAtMs[0], c.startedBy);
+  }
+}
