@@ -14,7 +14,6 @@
 #include <fstream>
 #include <string>
 
-#include "linux/heartbeat_file.h"
 #include "bench/crowd.h"
 #include "proc/find_process.h"
 #include "linux/linux_system.h"
@@ -108,9 +107,9 @@ void BM_SteadyCycle(benchmark::State& state) {
   bench::PacedAgainst(
       state, "minimal",
       [&] {
-        benchmark::DoNotOptimize(StampOf(heartbeat.c_str()));
+        benchmark::DoNotOptimize(system.HeartbeatStamp(heartbeat.c_str()));
         benchmark::DoNotOptimize(watch.Seen());
-        benchmark::DoNotOptimize(ReadHeartbeatCommand(heartbeat.c_str()));
+        benchmark::DoNotOptimize(ParseFirstLine(system.ReadHeartbeatHead(heartbeat.c_str()).view()));
       },
       [&] { benchmark::DoNotOptimize(MinimalLookup(absent.c_str())); });
   std::remove(heartbeat.c_str());

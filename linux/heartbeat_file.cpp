@@ -5,27 +5,48 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
-#include "linux/safe_path.h"
+const Entry* HeartbeatFile::Find(const char* path) {
+  if (m_file && m_path == path) {
+    struct stat now;
+    // The held descriptor keeps the inode from passing to another file, so
+    // the same device and inode are the same file.
+    if (stat(path, &now) == 0 && now.st_dev == m_file->status.st_dev &&
+        now.st_ino == m_file->status.st_ino && now.st_uid == m_file->status.st_uid) {
+      m_file->status = now;
+      return &*m_file;
+    }
+  }
+  m_file.reset();
+  m_path = path;
+  std::optional<Reached> reached = Reach(path, true);
+  if (!reached || !reached->entry) return nullptr;
+  m_file = std::move(reached->entry);
+  return &*m_file;
+}
 
-std::optional<FileStamp> StampOf(const char* path) {
-  struct stat status;
-  if (stat(path, &status) != 0) return std::nullopt;
+std::optional<FileStamp> HeartbeatFile::Stamp(const char* path) {
+  const Entry* file = Find(path);
+  if (file == nullptr) return std::nullopt;
   FileStamp stamp;
-  stamp.device = status.st_dev;
-  stamp.inode = status.st_ino;
-  stamp.size = status.st_size;
-  stamp.modified = status.st_mtim;
-  stamp.changed = status.st_ctim;
+  stamp.device = file->status.st_dev;
+  stamp.inode = file->status.st_ino;
+  stamp.size = file->status.st_size;
+  stamp.modified = file->status.st_mtim;
+  stamp.changed = file->status.st_ctim;
   return stamp;
 }
 
-HeartbeatHead ReadHeartbeatHead(const char* path) {
+HeartbeatHead HeartbeatFile::Head(const char* path) {
   HeartbeatHead head;
-  const std::optional<Entry> file = Look(AT_FDCWD, path, 0);
-  if (!file || !(S_ISREG(file->status.st_mode) || S_ISFIFO(file->status.st_mode))) return head;
+  const Entry* file = Find(path);
+  // A second name may be another user's FIFO, linked where that user may
+  // write but the walk trusts whatever it finds (a sticky directory of root's).
+  if (file == nullptr || !(S_ISREG(file->status.st_mode) || S_ISFIFO(file->status.st_mode)) ||
+      file->status.st_nlink > 1) {
+    return head;
+  }
   // Non-blocking, so that a FIFO without a writer cannot hold the loop; one
   // small read, so that a huge file costs no more than its head.
   const Descriptor fd = Reopen(*file, O_RDONLY);
@@ -38,24 +59,22 @@ HeartbeatHead ReadHeartbeatHead(const char* path) {
   return head;
 }
 
+std::optional<FileStamp> StampOf(const char* path) { return HeartbeatFile().Stamp(path); }
+
+HeartbeatHead ReadHeartbeatHead(const char* path) { return HeartbeatFile().Head(path); }
+
 HeartbeatCommand ReadHeartbeatCommand(const char* path) {
   return ParseFirstLine(ReadHeartbeatHead(path).view());
 }
 
 bool TruncateHeartbeat(const char* path) {
-  const size_t length = strlen(path);
-  if (length == 0 || path[length - 1] == '/') return false;
-  std::string name;
-  const std::optional<Place> parent = ReachParent(path, name);
-  if (!parent) return false;
-  const std::optional<Entry> file = Look(parent->dir.fd.get(), name.c_str(), O_NOFOLLOW);
-  if (!file) return errno == ENOENT && Create(*parent, name.c_str());
+  const std::optional<Reached> reached = Reach(path, false);
+  if (!reached) return false;
+  const std::optional<Entry>& file = reached->entry;
+  if (!file) return Create(reached->parent, reached->name.c_str());
   // A second link may be another user's file, named here by the program's
   // user where the kernel lets anyone link to what they cannot write.
-  if (!SafeStep(parent->owner, file->status.st_uid) || !S_ISREG(file->status.st_mode) ||
-      file->status.st_nlink > 1) {
-    return false;
-  }
+  if (!S_ISREG(file->status.st_mode) || file->status.st_nlink > 1) return false;
   const Descriptor writable = Reopen(*file, O_WRONLY);
   return writable.get() >= 0 && ftruncate(writable.get(), 0) == 0;
 }

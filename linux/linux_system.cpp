@@ -19,9 +19,11 @@ time_t LinuxSystem::WallSeconds() { return time(nullptr); }
 
 void LinuxSystem::Pause(long ms) { PauseMs(ms); }
 
-std::optional<FileStamp> LinuxSystem::HeartbeatStamp(const char* path) { return StampOf(path); }
+std::optional<FileStamp> LinuxSystem::HeartbeatStamp(const char* path) {
+  return m_heartbeat.Stamp(path);
+}
 
-HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) { return ::ReadHeartbeatHead(path); }
+HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) { return m_heartbeat.Head(path); }
 
 bool LinuxSystem::EmptyHeartbeat(const char* path) { return TruncateHeartbeat(path); }
 

@@ -1,6 +1,7 @@
 #ifndef WATCHDOG_LINUX_LINUX_SYSTEM_H
 #define WATCHDOG_LINUX_LINUX_SYSTEM_H
 
+#include "linux/heartbeat_file.h"
 #include "proc/system.h"
 
 /// The running kernel: the clocks, real pauses, the heartbeat file on disk,
@@ -27,6 +28,7 @@ class LinuxSystem : public System {
 
  private:
   const char* m_procRoot;
+  HeartbeatFile m_heartbeat;
 };
 
 #endif

@@ -53,10 +53,24 @@ struct Place {
   uid_t owner;
 };
 
-/// Resolves path but its last component, which is left in name, one component
-/// at a time from "/" or the working directory, following links on the way
-/// where each step is safe. Gives the directory that holds the last component.
-std::optional<Place> ReachParent(const char* path, std::string& name);
+/// What a walk of a path reached: the directory that holds the last
+/// component (after a link there, the one where its target ended), the
+/// component's name in it, and the entry itself, none when nothing has that
+/// name (errno then ENOENT).
+struct Reached {
+  Place parent;
+  std::string name;
+  std::optional<Entry> entry;
+};
+
+/// Resolves path one component at a time from "/" or the working directory,
+/// following links on the way where each step is safe; the last component is
+/// looked at by the same rule. A link there is followed too when followLast,
+/// and is otherwise the entry reached. None when a step is refused, when
+/// anything but the last component is missing or no directory, when more than
+/// 40 links are met, and for "" or a path that ends in '/'. Any length: the
+/// kernel is never given more than one component.
+std::optional<Reached> Reach(const char* path, bool followLast);
 
 /// Creates the regular file name in parent, where a file of the caller's user
 /// passes the same rule; never through a link, even a dangling one.
