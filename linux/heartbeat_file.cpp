@@ -1,18 +1,50 @@
 #include "linux/heartbeat_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+
+namespace {
+
+// The status of the file at path, links followed, as the kernel resolves it.
+// A path that the kernel does not take whole (PATH_MAX) is resolved a part at
+// a time, each part from the directory that the one before reached, which is
+// how the kernel itself goes on from one component to the next.
+bool KernelStat(const char* path, struct stat& status) {
+  size_t length = strlen(path);
+  if (length < PATH_MAX) return stat(path, &status) == 0;
+  Descriptor dir;
+  char part[PATH_MAX];
+  while (length >= PATH_MAX) {
+    const char* end = static_cast<const char*>(memrchr(path, '/', PATH_MAX - 1));
+    if (end == nullptr) return false;
+    const size_t size = end == path ? 1 : static_cast<size_t>(end - path);
+    memcpy(part, path, size);
+    part[size] = '\0';
+    Descriptor next(openat(dir.get() < 0 ? AT_FDCWD : dir.get(), part,
+                           O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (next.get() < 0) return false;
+    dir = std::move(next);
+    while (*end == '/') ++end;  // a part never starts at "/"
+    length -= static_cast<size_t>(end - path);
+    path = end;
+  }
+  return fstatat(dir.get(), path, &status, 0) == 0;
+}
+
+}  // namespace
 
 const Entry* HeartbeatFile::Find(const char* path) {
   if (m_file && m_path == path) {
     struct stat now;
     // The held descriptor keeps the inode from passing to another file, so
     // the same device and inode are the same file.
-    if (stat(path, &now) == 0 && now.st_dev == m_file->status.st_dev &&
+    if (KernelStat(path, now) && now.st_dev == m_file->status.st_dev &&
         now.st_ino == m_file->status.st_ino && now.st_uid == m_file->status.st_uid) {
       m_file->status = now;
       return &*m_file;
