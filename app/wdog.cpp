@@ -6,19 +6,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 
 #include "app/command_line.h"
 #include "app/instance_lock.h"
-#include "app/supervision_loop.h"
-#include "linux/clock.h"
-#include "linux/linux_system.h"
+#include "linux/signals.h"
 
 bool wdog::OnInit() {
   m_exitRequested = false;
-  m_supervision = Supervision(SteadySeconds());
 
   // The C library's own vector, not the framework's: the framework drops an
   // argument that the locale cannot decode and shifts the later ones down.
@@ -27,7 +23,8 @@ bool wdog::OnInit() {
     m_restartCommand = args.values[1];
     m_heartbeatFile = args.values[2];
     m_processName = args.values[3];
-    signal(SIGTERM, SIG_IGN);
+    m_loop.emplace(m_system, m_restartCommand, m_heartbeatFile, m_processName);
+    IgnoreSigterm();
     return true;
   }
 
@@ -46,11 +43,9 @@ int wdog::OnRun() {
   std::unique_ptr<wxSingleInstanceChecker> lock;
   if (TakeInstanceLock(lockName, lock) == InstanceLock::AnotherRuns) return 0;
 
-  LinuxSystem system;
-  SupervisionLoop loop(system, m_supervision, m_restartCommand, m_heartbeatFile, m_processName);
   for (;;) {
     if (m_exitRequested) return 0;
-    if (!loop.Cycle()) return 0;
+    if (!m_loop->Cycle()) return 0;
   }
 }
 

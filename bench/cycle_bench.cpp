@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "bench/crowd.h"
+#include "core/first_line.h"
 #include "linux/linux_system.h"
 #include "linux/without_system.h"
 #include "proc/find_process.h"
 #include "proc/terminate.h"
+#include "tests/support/fake_system.h"
 
 namespace {
 
@@ -56,10 +58,14 @@ long StatusKiB(pid_t pid, const char* field) {
 
 // The work of one cycle, without its pause, on the system that holds the
 // heartbeat file from cycle to cycle, as the loop's does.
+HeartbeatCommand CommandIn(System& system, const char* heartbeat) {
+  return ParseFirstLine(system.ReadHeartbeatHead(heartbeat).view());
+}
+
 void CycleWork(LinuxSystem& system, const char* heartbeat, const char* name) {
   benchmark::DoNotOptimize(system.HeartbeatStamp(heartbeat));
-  benchmark::DoNotOptimize(FindProcess(name, FindFirst));
-  benchmark::DoNotOptimize(ParseFirstLine(system.ReadHeartbeatHead(heartbeat).view()));
+  benchmark::DoNotOptimize(FindProcess(name, FindFirst, system));
+  benchmark::DoNotOptimize(CommandIn(system, heartbeat));
 }
 
 std::string TextOf(size_t size) {
@@ -76,9 +82,7 @@ void BM_FirstLineRead(benchmark::State& state) {
   const std::string path =
       size <= (1L << 20) ? scratch.File("hb", TextOf(size)) : scratch.File("hb", "", size);
   LinuxSystem system;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ParseFirstLine(system.ReadHeartbeatHead(path.c_str()).view()));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(CommandIn(system, path.c_str()));
 }
 BENCHMARK(BM_FirstLineRead)->Arg(0)->Arg(1L << 20)->Arg(1L << 30)->Unit(benchmark::kMicrosecond);
 
@@ -245,23 +249,15 @@ BENCHMARK(BM_WatchdogPeakMemory)->Arg(100)->Arg(3000)->Iterations(1)->Unit(bench
 // A termination run without the right to kill its target waits out its bound.
 // A process that outlives its SIGKILL (one in uninterruptible sleep, say):
 // the signal counts as sent but never arrives, so the wait runs to its bound
-// on the real process table with real pauses.
-class SignalNeverArrives : public LinuxSystem {
-  class Pin : public PinnedProcess {
-   public:
-    bool Kill() override { return true; }
-    bool Ended() override { return false; }
-  };
-
- public:
-  std::unique_ptr<PinnedProcess> Pin(int64_t) override { return std::make_unique<class Pin>(); }
-};
-
+// on the real process table with real pauses: the fake's pins over the
+// running kernel.
 void BM_TerminationWaitCpu(benchmark::State& state) {
   bench::Crowd crowd(kTableSize);
   const pid_t target = crowd.pids().back();
   ProcessEntry entry;
-  SignalNeverArrives system;
+  LinuxSystem kernel;
+  testing_support::FakeSystem system(&kernel);
+  system.unkillable.push_back(target);
   if (!system.ReadEntry(target, entry)) {
     state.SkipWithError("the target is not listed");
     return;

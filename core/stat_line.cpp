@@ -1,7 +1,5 @@
 #include "core/stat_line.h"
 
-#include <sys/types.h>
-
 #include <limits>
 
 namespace {
@@ -41,10 +39,10 @@ std::optional<StatFields> ParseStatLine(std::string_view line) {
   while (i < line.size() && IsSpace(line[i])) ++i;
   if (i == line.size() || !IsDigit(line[i])) return std::nullopt;
 
-  // Only the range of a process id, so that no cast to pid_t can turn the
-  // number into 0 or below: a later kill() would then signal a whole process
-  // group or every process.
-  constexpr int64_t kPidMax = std::numeric_limits<pid_t>::max();
+  // Only the range of a process id (pid_t, a 32-bit int on Linux), so that
+  // no cast to pid_t can turn the number into 0 or below: a later kill()
+  // would then signal a whole process group or every process.
+  constexpr int64_t kPidMax = std::numeric_limits<int32_t>::max();
   int64_t pid = 0;
   for (; i < line.size() && IsDigit(line[i]); ++i) {
     pid = pid * 10 + (line[i] - '0');

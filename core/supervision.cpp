@@ -18,35 +18,35 @@ bool RestartDue(uint16_t failedCycles, bool restartRequested) {
   return failedCycles > kFailedCyclesTolerated || restartRequested;
 }
 
-Verdict Supervision::Step(const Observation& seen) {
+Verdict Supervision::Step(const Observation& observation) {
   if (!started) {
     started = true;
-    if (seen.file) {
-      const int64_t age = static_cast<int64_t>(seen.wallNow) - seen.file->WallTime();
-      lastHeartbeat = seen.now - std::max<int64_t>(age, 0);
+    if (observation.file) {
+      const int64_t age = static_cast<int64_t>(observation.wallNow) - observation.file->WallTime();
+      lastHeartbeat = observation.now - std::max<int64_t>(age, 0);
     }
-  } else if (seen.file && seen.file != stamp) {
-    lastHeartbeat = seen.now;
+  } else if (observation.file && observation.file != stamp) {
+    lastHeartbeat = observation.now;
   }
-  stamp = seen.file;
-  if (seen.seen) lastSeen = seen.now;
-  failedCycles = CycleFails(seen.now, lastHeartbeat, lastSeen) ? failedCycles + 1 : 0;
+  stamp = observation.file;
+  if (observation.running) lastSeen = observation.now;
+  failedCycles = CycleFails(observation.now, lastHeartbeat, lastSeen) ? failedCycles + 1 : 0;
 
-  restartLineShown = seen.command == HeartbeatCommand::Restart;
+  restartLineShown = observation.command == HeartbeatCommand::Restart;
   if (!restartLineShown) restartLineSpent = false;
-  if (seen.command == HeartbeatCommand::Die) return Verdict::Die;
+  if (observation.command == HeartbeatCommand::Die) return Verdict::Die;
   const bool requested = restartLineShown && !restartLineSpent;
   if (!RestartDue(failedCycles, requested)) return Verdict::Pause;
   return requested ? Verdict::RestartAfterWait : Verdict::Restart;
 }
 
-void Supervision::Restarted(int64_t startedAt, const std::optional<FileStamp>& afterTruncation,
+void Supervision::Restarted(int64_t startedAt, const std::optional<FileStamp>& afterEmptying,
                             bool emptied) {
   // The steady clock never goes back, so the restart is the later time.
   lastHeartbeat = startedAt;
   lastSeen = startedAt;
   failedCycles = 0;
-  stamp = afterTruncation;
+  stamp = afterEmptying;
   // Once emptied, any "restart" seen later was written after the restart.
   restartLineSpent = !emptied && restartLineShown;
 }

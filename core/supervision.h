@@ -1,8 +1,6 @@
 #ifndef WATCHDOG_CORE_SUPERVISION_H
 #define WATCHDOG_CORE_SUPERVISION_H
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -27,9 +25,9 @@ constexpr int kExitWaitPausesMax = 10;
 /// change of attributes or replacement of the file changes it; reading the
 /// file does not (the access time is no part of it).
 struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
   timespec modified{};
   timespec changed{};
 
@@ -46,7 +44,7 @@ struct Observation {
   time_t wallNow =
       0;  ///< the wall clock then; compared with the file's times in the first cycle only
   std::optional<FileStamp> file;  ///< none when the file's status cannot be taken
-  bool seen = false;              ///< a process bearing the watched name runs
+  bool running = false;           ///< a process bearing the watched name runs
   HeartbeatCommand command = HeartbeatCommand::None;
 };
 
@@ -92,11 +90,11 @@ struct Supervision {
   explicit Supervision(int64_t now = 0) : lastHeartbeat(now), lastSeen(now) {}
 
   /// Judges one cycle and gives what to do.
-  Verdict Step(const Observation& seen);
+  Verdict Step(const Observation& observation);
   /// After a restart: the restart command was started at startedAt, and the
-  /// file looked like afterTruncation once it was emptied (emptied true) or
+  /// file looked like afterEmptying once it was emptied (emptied true) or
   /// could not be. The new instance gets its full allowances from then on.
-  void Restarted(int64_t startedAt, const std::optional<FileStamp>& afterTruncation, bool emptied);
+  void Restarted(int64_t startedAt, const std::optional<FileStamp>& afterEmptying, bool emptied);
 };
 
 #endif

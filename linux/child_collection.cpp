@@ -1,7 +1,7 @@
-#include "linux/child_collection.h"
-
 #include <sys/wait.h>
 #include <wx/app.h>
+
+#include "linux/linux_system.h"
 
 namespace {
 
@@ -24,10 +24,10 @@ bool Collect(idtype_t idType, id_t id) {
 
 }  // namespace
 
-void CollectEndedChildren() {
+void LinuxSystem::CollectEndedChildren() {
   // Each turn collects one, and nothing here starts another: the loop ends.
   while (Collect(P_ALL, 0)) {
   }
 }
 
-void CollectEndedChild(int64_t pid) { Collect(P_PID, static_cast<id_t>(pid)); }
+void LinuxSystem::CollectEndedChild(int64_t pid) { Collect(P_PID, static_cast<id_t>(pid)); }

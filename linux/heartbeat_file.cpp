@@ -1,5 +1,3 @@
-#include "linux/heartbeat_file.h"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -8,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "linux/linux_system.h"
+#include "linux/safe_path.h"
 
 namespace {
 
@@ -39,27 +40,27 @@ bool KernelStat(const char* path, struct stat& status) {
 
 }  // namespace
 
-const Entry* HeartbeatFile::Find(const char* path) {
-  if (m_file && m_path == path) {
+const Entry* LinuxSystem::FindHeartbeat(const char* path) {
+  if (m_heartbeat && m_heartbeatPath == path) {
     struct stat now;
     // The held descriptor keeps the inode from passing to another file, so
     // the same device and inode are the same file.
-    if (KernelStat(path, now) && now.st_dev == m_file->status.st_dev &&
-        now.st_ino == m_file->status.st_ino && now.st_uid == m_file->status.st_uid) {
-      m_file->status = now;
-      return &*m_file;
+    if (KernelStat(path, now) && now.st_dev == m_heartbeat->status.st_dev &&
+        now.st_ino == m_heartbeat->status.st_ino && now.st_uid == m_heartbeat->status.st_uid) {
+      m_heartbeat->status = now;
+      return &*m_heartbeat;
     }
   }
-  m_file.reset();
-  m_path = path;
+  m_heartbeat.reset();
+  m_heartbeatPath = path;
   std::optional<Reached> reached = Reach(path, true);
   if (!reached || !reached->entry) return nullptr;
-  m_file = std::move(reached->entry);
-  return &*m_file;
+  m_heartbeat = std::move(reached->entry);
+  return &*m_heartbeat;
 }
 
-std::optional<FileStamp> HeartbeatFile::Stamp(const char* path) {
-  const Entry* file = Find(path);
+std::optional<FileStamp> LinuxSystem::HeartbeatStamp(const char* path) {
+  const Entry* file = FindHeartbeat(path);
   if (file == nullptr) return std::nullopt;
   FileStamp stamp;
   stamp.device = file->status.st_dev;
@@ -70,9 +71,9 @@ std::optional<FileStamp> HeartbeatFile::Stamp(const char* path) {
   return stamp;
 }
 
-HeartbeatHead HeartbeatFile::Head(const char* path) {
+HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
   HeartbeatHead head;
-  const Entry* file = Find(path);
+  const Entry* file = FindHeartbeat(path);
   // A second name may be another user's FIFO, linked where that user may
   // write but the walk trusts whatever it finds (a sticky directory of root's).
   if (file == nullptr || !(S_ISREG(file->status.st_mode) || S_ISFIFO(file->status.st_mode)) ||
@@ -91,15 +92,7 @@ HeartbeatHead HeartbeatFile::Head(const char* path) {
   return head;
 }
 
-std::optional<FileStamp> StampOf(const char* path) { return HeartbeatFile().Stamp(path); }
-
-HeartbeatHead ReadHeartbeatHead(const char* path) { return HeartbeatFile().Head(path); }
-
-HeartbeatCommand ReadHeartbeatCommand(const char* path) {
-  return ParseFirstLine(ReadHeartbeatHead(path).view());
-}
-
-bool TruncateHeartbeat(const char* path) {
+bool LinuxSystem::EmptyHeartbeat(const char* path) {
   const std::optional<Reached> reached = Reach(path, false);
   if (!reached) return false;
   const std::optional<Entry>& file = reached->entry;

@@ -6,7 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <csignal>
+#include "linux/signals.h"
 
 namespace {
 
@@ -78,10 +78,16 @@ void CloseInheritedDescriptors() { SweepInherited(Sweep::Close); }
 
 void MarkInheritedDescriptorsCloseOnExec() { SweepInherited(Sweep::CloseOnExec); }
 
-void TakeBackSigchld() {
-  signal(SIGCHLD, SIG_DFL);
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+void SettleInheritedState() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    // The lowest free descriptor is fd itself, as the lower ones are open.
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) close(null);
+  }
+  // Descriptors that the starter left open without close-on-exec: a listening
+  // socket held here would keep the restarted program from binding its port.
+  CloseInheritedDescriptors();
+  IgnoreSigpipe();
+  TakeBackSigchld();
 }

@@ -11,9 +11,11 @@ void CloseInheritedDescriptors();
 /// them: for a forked child whose framework still needs its own until exec.
 void MarkInheritedDescriptorsCloseOnExec();
 
-/// SIGCHLD at its default disposition and unblocked, whatever the starter
-/// left: ignored, a started program could not wait for its own children, and
-/// blocked, the framework would never free what it keeps for each child.
-void TakeBackSigchld();
+/// Puts the process in the state the watchdog relies on, before any other of
+/// its code runs: /dev/null on standard input, output and error where they are
+/// closed (so that no file it opens later becomes one of them), no inherited
+/// descriptor beyond those three, SIGPIPE ignored (a closed pipe on standard
+/// error must not end it), and SIGCHLD at its default, unblocked.
+void SettleInheritedState();
 
 #endif

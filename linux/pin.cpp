@@ -1,5 +1,3 @@
-#include "linux/pin.h"
-
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,16 +5,21 @@
 #include <cerrno>
 #include <csignal>
 
+#include "linux/linux_system.h"
 #include "linux/proc_reader.h"
+
+// The stat-line parser admits pids up to the largest int32_t.
+static_assert(sizeof(pid_t) == sizeof(int32_t) && pid_t(-1) < 0, "pid_t is a 32-bit int");
 
 namespace {
 
 class PidfdPin : public PinnedProcess {
  public:
-  explicit PidfdPin(int64_t pid) : m_pid(static_cast<pid_t>(pid)) {
+  PidfdPin(int64_t pid, const char* procRoot)
+      : m_pid(static_cast<pid_t>(pid)), m_procRoot(procRoot) {
     m_fd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
     m_gone = m_fd < 0 && errno == ESRCH;
-    if (m_fd < 0 && !m_gone) m_startTime = StartTimeOf(m_pid);
+    if (m_fd < 0 && !m_gone) m_startTime = StartTimeOf(m_pid, m_procRoot);
   }
   ~PidfdPin() override {
     if (m_fd >= 0) close(m_fd);
@@ -33,11 +36,12 @@ class PidfdPin : public PinnedProcess {
       pollfd ended{m_fd, POLLIN, 0};
       return poll(&ended, 1, 0) != 0;
     }
-    return m_gone || m_startTime == 0 || StartTimeOf(m_pid) != m_startTime;
+    return m_gone || m_startTime == 0 || StartTimeOf(m_pid, m_procRoot) != m_startTime;
   }
 
  private:
   pid_t m_pid;
+  const char* m_procRoot;
   int m_fd = -1;
   bool m_gone = false;
   uint64_t m_startTime = 0;
@@ -45,4 +49,6 @@ class PidfdPin : public PinnedProcess {
 
 }  // namespace
 
-std::unique_ptr<PinnedProcess> PinProcess(int64_t pid) { return std::make_unique<PidfdPin>(pid); }
+std::unique_ptr<PinnedProcess> LinuxSystem::Pin(int64_t pid) {
+  return std::make_unique<PidfdPin>(pid, m_procRoot);
+}

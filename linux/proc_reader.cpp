@@ -6,15 +6,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "core/stat_line.h"
+#include "linux/linux_system.h"
 
 namespace {
 
-constexpr size_t kNameMax = sizeof(ProcessEntry::name) - 1;
 // Kernel stat lines are a few hundred bytes; the name is near the start.
 constexpr size_t kStatReadMax = 4096;
 
@@ -46,7 +47,7 @@ bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
   const auto fields = ReadLivingStat(dirFd, entryName, line);
   if (!fields) return false;
   entry.pid = fields->pid;
-  const size_t nameLength = std::min(fields->name.size(), kNameMax);
+  const size_t nameLength = std::min(fields->name.size(), kProcessNameMax);
   std::memcpy(entry.name, fields->name.data(), nameLength);
   entry.name[nameLength] = '\0';
   return true;
@@ -54,27 +55,30 @@ bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
 
 }  // namespace
 
-bool PeekProcessEntry(int64_t pid, ProcessEntry& entry, const char* procRoot) {
-  char path[512];
-  std::snprintf(path, sizeof path, "%s/%lld", procRoot, static_cast<long long>(pid));
-  return ReadStatEntry(AT_FDCWD, path, entry) && entry.pid == pid;
-}
+int64_t LinuxSystem::OwnPid() { return getpid(); }
 
-bool ListProcessDirectory(const char* procRoot,
-                          const std::function<void(const ProcessEntry&)>& each) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(procRoot));
-  if (!dir) return false;
+void LinuxSystem::ListProcesses(const std::function<void(const ProcessEntry&)>& each) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(m_procRoot));
+  if (!dir) {
+    std::fprintf(stderr, "[Watchdog]: Fatal error: Could not open /proc!\n");
+    std::exit(1);
+  }
   ProcessEntry entry;
   while (const dirent* item = readdir(dir.get())) {
     if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
     if (ReadStatEntry(dirfd(dir.get()), item->d_name, entry)) each(entry);
   }
-  return true;
 }
 
-uint64_t StartTimeOf(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+bool LinuxSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%lld", m_procRoot, static_cast<long long>(pid));
+  return ReadStatEntry(AT_FDCWD, path, entry) && entry.pid == pid;
+}
+
+uint64_t StartTimeOf(pid_t pid, const char* procRoot) {
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%d", procRoot, static_cast<int>(pid));
   StatLine line;
   const auto fields = ReadLivingStat(AT_FDCWD, path, line);
   return fields && fields->pid == pid ? fields->startTime : 0;

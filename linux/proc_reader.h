@@ -4,21 +4,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 
-#include "proc/process_table.h"
-
-/// Reads the stat file of the one process pid under procRoot into entry.
-/// False when pid is not listed or has ended.
-bool PeekProcessEntry(int64_t pid, ProcessEntry& entry, const char* procRoot = "/proc");
-
-/// Calls each for every process under procRoot whose stat line is readable
-/// and that has not ended; false when procRoot cannot be opened.
-bool ListProcessDirectory(const char* procRoot,
-                          const std::function<void(const ProcessEntry&)>& each);
-
-/// The start time of pid from its stat line in /proc, or 0 when it is not
-/// listed or has ended.
-uint64_t StartTimeOf(pid_t pid);
+/// The start time of pid from its stat line under procRoot, or 0 when it is
+/// not listed or has ended.
+uint64_t StartTimeOf(pid_t pid, const char* procRoot);
 
 #endif

@@ -63,13 +63,17 @@ struct Reached {
   std::optional<Entry> entry;
 };
 
-/// Resolves path one component at a time from "/" or the working directory,
-/// following links on the way where each step is safe; the last component is
-/// looked at by the same rule. A link there is followed too when followLast,
-/// and is otherwise the entry reached. None when a step is refused, when
-/// anything but the last component is missing or no directory, when more than
-/// 40 links are met, and for "" or a path that ends in '/'. Any length: the
-/// kernel is never given more than one component.
+/// Resolves path one component at a time from "/" or the working directory;
+/// the last component is looked at by the same rule. A step from a directory
+/// or link owned by an unprivileged user to anything owned by another user
+/// (root included, so also such a user's link to an absolute path) is
+/// refused: the user of a directory on the path cannot point a root watchdog
+/// at another file. Links on the way are followed where each step is safe, at
+/// most as many as the kernel follows; a link at the last component too when
+/// followLast, and is otherwise the entry reached. None on a refusal, when
+/// anything but the last component is missing or no directory, and for "" or
+/// a path that ends in '/'. Any length: the kernel is never given more than
+/// one component.
 std::optional<Reached> Reach(const char* path, bool followLast);
 
 /// Creates the regular file name in parent, where a file of the caller's user

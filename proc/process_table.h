@@ -13,6 +13,9 @@ struct ProcessEntry {
   char name[512];
 };
 
+/// The longest name an entry holds; a longer one is cut to it.
+constexpr size_t kProcessNameMax = sizeof(ProcessEntry::name) - 1;
+
 /// A process-table snapshot: entries in ascending pid, at most one per pid.
 /// Filled for one name, it holds only the entries that bear it, so that its
 /// size does not grow with the process table.

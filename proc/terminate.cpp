@@ -20,7 +20,7 @@ void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
 
   // Each poll reads the one stat file: a whole snapshot per poll would cost a
   // pass over the table several times a second while a process refuses to go.
-  const int64_t deadline = system.SteadyMs() + kTerminateWaitLimitMs;
+  const int64_t deadline = system.SteadyNs() + kTerminateWaitLimitMs * kNsPerMs;
   long pause = kTerminatePollFirstMs;
   ProcessEntry now;
   for (;;) {
@@ -31,7 +31,7 @@ void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
       system.CollectEndedChild(pid);
       return;
     }
-    if (system.SteadyMs() >= deadline) return;
+    if (system.SteadyNs() >= deadline) return;
     system.Pause(pause);
     pause = std::min(pause * 2, kTerminatePollMaxMs);
   }

@@ -36,17 +36,17 @@ std::optional<FileStamp> File(int written) {
 
 // One cycle: what it saw, and what it must decide. A row with restartedAt
 // set then reports a restart whose command started at that steady second,
-// the file looking as `afterTruncation` says, emptied or not.
+// the file looking as `afterEmptying` says, emptied or not.
 struct Row {
   int64_t now;
   time_t wall;
   int file;
-  bool seen;
+  bool running;
   Cmd command;
   Verdict verdict;
   uint16_t failed;
   int64_t restartedAt = -1;
-  int afterTruncation = kNoFile;
+  int afterEmptying = kNoFile;
   bool emptied = true;
 };
 
@@ -60,16 +60,16 @@ void Replay(const Timeline& timeline) {
   Supervision supervision(timeline.rows.front().now);
   for (const Row& row : timeline.rows) {
     SCOPED_TRACE(testing::Message() << "cycle at " << row.now);
-    Observation seen;
-    seen.now = row.now;
-    seen.wallNow = row.wall;
-    seen.file = File(row.file);
-    seen.seen = row.seen;
-    seen.command = row.command;
-    EXPECT_EQ(row.verdict, supervision.Step(seen));
+    Observation observation;
+    observation.now = row.now;
+    observation.wallNow = row.wall;
+    observation.file = File(row.file);
+    observation.running = row.running;
+    observation.command = row.command;
+    EXPECT_EQ(row.verdict, supervision.Step(observation));
     EXPECT_EQ(row.failed, supervision.failedCycles);
     if (row.restartedAt >= 0)
-      supervision.Restarted(row.restartedAt, File(row.afterTruncation), row.emptied);
+      supervision.Restarted(row.restartedAt, File(row.afterEmptying), row.emptied);
   }
 }
 

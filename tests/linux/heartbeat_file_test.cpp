@@ -1,4 +1,5 @@
-#include "linux/heartbeat_file.h"
+#include "core/first_line.h"
+#include "linux/linux_system.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,11 +10,19 @@
 #include <functional>
 #include <string>
 
-#include "linux/linux_system.h"
 #include "tests/support/test_support.h"
 
 using testing_support::TempDir;
 using testing_support::WriteFile;
+
+namespace {
+
+// The command on the first line of the file at path, as a cycle reads it.
+HeartbeatCommand CommandIn(const std::string& path) {
+  return ParseFirstLine(LinuxSystem().ReadHeartbeatHead(path.c_str()).view());
+}
+
+}  // namespace
 
 TEST(HeartbeatFile, ReadsCommandsFromFilesThatCannotBlock) {
   TempDir dir;
@@ -33,7 +42,7 @@ TEST(HeartbeatFile, ReadsCommandsFromFilesThatCannotBlock) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(c.expected, ReadHeartbeatCommand(c.path.c_str()));
+    EXPECT_EQ(c.expected, CommandIn(c.path));
   }
 
   // A FIFO whose writer has sent a command but stays open.
@@ -42,25 +51,25 @@ TEST(HeartbeatFile, ReadsCommandsFromFilesThatCannotBlock) {
   ASSERT_GE(writer, 0);
   ASSERT_EQ(4, write(writer, "die\n", 4));
   close(reader);
-  EXPECT_EQ(HeartbeatCommand::Die, ReadHeartbeatCommand((dir / "fifo").c_str()));
+  EXPECT_EQ(HeartbeatCommand::Die, CommandIn(dir / "fifo"));
   close(writer);
 }
 
 TEST(HeartbeatFile, TruncationEmptiesOrCreatesOnlyARegularFileAndNeverFollowsALink) {
   TempDir dir;
   WriteFile(dir / "hb", "restart\nmore\n");
-  EXPECT_TRUE(TruncateHeartbeat((dir / "hb").c_str()));
+  EXPECT_TRUE(LinuxSystem().EmptyHeartbeat((dir / "hb").c_str()));
   EXPECT_EQ("", testing_support::ReadFile(dir / "hb"));
 
-  EXPECT_TRUE(TruncateHeartbeat((dir / "new").c_str()));
+  EXPECT_TRUE(LinuxSystem().EmptyHeartbeat((dir / "new").c_str()));
   EXPECT_TRUE(testing_support::Exists(dir / "new"));
 
   // A link at the path, to a file or to nothing: neither followed nor created.
   WriteFile(dir / "victim", "precious\n");
   ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "link").c_str()));
   ASSERT_EQ(0, symlink((dir / "made").c_str(), (dir / "dangling").c_str()));
-  EXPECT_FALSE(TruncateHeartbeat((dir / "link").c_str()));
-  EXPECT_FALSE(TruncateHeartbeat((dir / "dangling").c_str()));
+  EXPECT_FALSE(LinuxSystem().EmptyHeartbeat((dir / "link").c_str()));
+  EXPECT_FALSE(LinuxSystem().EmptyHeartbeat((dir / "dangling").c_str()));
   EXPECT_EQ("precious\n", testing_support::ReadFile(dir / "victim"));
   EXPECT_FALSE(testing_support::Exists(dir / "made"));
   struct stat link;
@@ -68,10 +77,10 @@ TEST(HeartbeatFile, TruncationEmptiesOrCreatesOnlyARegularFileAndNeverFollowsALi
   EXPECT_TRUE(S_ISLNK(link.st_mode));
 
   ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
-  EXPECT_FALSE(TruncateHeartbeat((dir / "fifo").c_str()));         // no reader: would block
-  EXPECT_FALSE(TruncateHeartbeat((dir / "no/such/dir").c_str()));  // cannot be created
+  EXPECT_FALSE(LinuxSystem().EmptyHeartbeat((dir / "fifo").c_str()));  // no reader: would block
+  EXPECT_FALSE(LinuxSystem().EmptyHeartbeat((dir / "no/such/dir").c_str()));  // cannot be created
   EXPECT_FALSE(testing_support::Exists(dir / "no"));
-  EXPECT_FALSE(TruncateHeartbeat(dir.path().c_str()));  // a directory
+  EXPECT_FALSE(LinuxSystem().EmptyHeartbeat(dir.path().c_str()));  // a directory
 }
 
 // Every way of renewing the file changes its stamp; reading it does not.
@@ -81,12 +90,12 @@ TEST(HeartbeatFile, StampChangesWithEveryRenewalButNotWithARead) {
   WriteFile(path, "x");
   const timespec old[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), old, 0));
-  const auto stamp = StampOf(path.c_str());
+  const auto stamp = LinuxSystem().HeartbeatStamp(path.c_str());
   ASSERT_TRUE(stamp);
 
   testing_support::ReadFile(path);
-  EXPECT_EQ(ReadHeartbeatCommand(path.c_str()), HeartbeatCommand::None);
-  EXPECT_EQ(stamp, StampOf(path.c_str()));
+  EXPECT_EQ(CommandIn(path), HeartbeatCommand::None);
+  EXPECT_EQ(stamp, LinuxSystem().HeartbeatStamp(path.c_str()));
 
   struct Renewal {
     const char* what;
@@ -104,12 +113,12 @@ TEST(HeartbeatFile, StampChangesWithEveryRenewalButNotWithARead) {
   };
   for (const Renewal& renewal : kRenewals) {
     SCOPED_TRACE(renewal.what);
-    const auto before = StampOf(path.c_str());
+    const auto before = LinuxSystem().HeartbeatStamp(path.c_str());
     usleep(5000);  // past the file system's time resolution
     renewal.act();
-    EXPECT_NE(before, StampOf(path.c_str()));
+    EXPECT_NE(before, LinuxSystem().HeartbeatStamp(path.c_str()));
   }
-  EXPECT_FALSE(StampOf((dir / "missing").c_str()));
+  EXPECT_FALSE(LinuxSystem().HeartbeatStamp((dir / "missing").c_str()));
 }
 
 // A path longer than the kernel takes whole: the times, the head and the

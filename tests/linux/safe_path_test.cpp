@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "linux/heartbeat_file.h"
+#include "core/first_line.h"
 #include "linux/linux_system.h"
 #include "tests/support/test_support.h"
 
@@ -23,6 +23,11 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 namespace {
+
+// The command on the first line of the file at path, as a cycle reads it.
+HeartbeatCommand CommandIn(const std::string& path) {
+  return ParseFirstLine(LinuxSystem().ReadHeartbeatHead(path.c_str()).view());
+}
 
 // The watched program's user: anyone but root.
 constexpr uid_t kUser = 65534;
@@ -96,7 +101,7 @@ void BuildTree(const TempDir& base) {
   Own(own + "/device");
 }
 
-// TruncateHeartbeat(path) in a child that works in dir, as the program's user
+// LinuxSystem().EmptyHeartbeat(path) in a child that works in dir, as the program's user
 // when asUser.
 bool TruncateInChild(const std::string& path, const std::string& dir, bool asUser) {
   const pid_t child = fork();
@@ -105,7 +110,7 @@ bool TruncateInChild(const std::string& path, const std::string& dir, bool asUse
     if (asUser && (setresgid(kGroup, kGroup, kGroup) != 0 || setresuid(kUser, kUser, kUser) != 0)) {
       _exit(2);
     }
-    _exit(TruncateHeartbeat(path.c_str()) ? 0 : 1);
+    _exit(LinuxSystem().EmptyHeartbeat(path.c_str()) ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -170,7 +175,7 @@ TEST(HeartbeatPaths, EmptiesOrCreatesOnlyWhatNoOtherUserCouldHavePutThere) {
 
     const std::string path = c.relative ? c.path : base / c.path;
     EXPECT_EQ(c.emptied, c.asUser || c.relative ? TruncateInChild(path, base.path(), c.asUser)
-                                                : TruncateHeartbeat(path.c_str()));
+                                                : LinuxSystem().EmptyHeartbeat(path.c_str()));
     // What is refused is never even opened.
     if (existed) {
       EXPECT_EQ(c.emptied, watch.Opens() > 0);
@@ -326,13 +331,13 @@ TEST(HeartbeatPaths, ReadsThroughLinksButNeverOpensADevice) {
   const OpenWatch device(dir / "device");
   ASSERT_TRUE(device.watching());
 
-  EXPECT_EQ(HeartbeatCommand::Die, ReadHeartbeatCommand((dir / "to-file").c_str()));
-  EXPECT_EQ(0u, ReadHeartbeatHead((dir / "to-device").c_str()).size);
+  EXPECT_EQ(HeartbeatCommand::Die, CommandIn(dir / "to-file"));
+  EXPECT_EQ(0u, LinuxSystem().ReadHeartbeatHead((dir / "to-device").c_str()).size);
   const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
   const int writer = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(4, write(writer, "die\n", 4));
-  EXPECT_EQ(HeartbeatCommand::Die, ReadHeartbeatCommand((dir / "to-fifo").c_str()));
+  EXPECT_EQ(HeartbeatCommand::Die, CommandIn(dir / "to-fifo"));
   close(writer);
   close(reader);
   EXPECT_EQ(0, device.Opens());
@@ -359,9 +364,9 @@ TEST(HeartbeatPaths, AFileSwappedForADeviceIsNeverOpenedAsTheDevice) {
   int emptied = 0;
   LinuxSystem system;  // holds the file from read to read
   for (int i = 0; i < kRounds; ++i) {
-    ReadHeartbeatHead(path.c_str());
+    LinuxSystem().ReadHeartbeatHead(path.c_str());  // walked to every time
     system.ReadHeartbeatHead(path.c_str());
-    emptied += TruncateHeartbeat(path.c_str());
+    emptied += system.EmptyHeartbeat(path.c_str());
   }
   swapping = false;
   swapper.join();

@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "proc/find_process.h"
 #include "linux/linux_system.h"
 #include "linux/without_system.h"
+#include "proc/find_process.h"
 #include "proc/program_watch.h"
 #include "tests/support/test_support.h"
 
@@ -85,7 +85,7 @@ TEST(RealProcesses, PinAndHeldProcessNeverPassToTheProcessThatTakesTheirPid) {
   const std::unique_ptr<PinnedProcess> pin = LinuxSystem().Pin(first);
   LinuxSystem system;
   ProgramWatch watch(name, system);
-  ASSERT_TRUE(watch.Seen());
+  ASSERT_TRUE(watch.Running());
   EndChild(first);
 
   // Same pid, same name: seen, but only through a new scan.
@@ -97,7 +97,7 @@ TEST(RealProcesses, PinAndHeldProcessNeverPassToTheProcessThatTakesTheirPid) {
   EXPECT_FALSE(pin->Kill());
   usleep(50000);
   EXPECT_TRUE(Running(sameName)) << "the pin's signal reached the pid's new process";
-  EXPECT_TRUE(watch.Seen());
+  EXPECT_TRUE(watch.Running());
   EXPECT_EQ(2u, watch.scans());
   EndChild(sameName);
 
@@ -105,7 +105,7 @@ TEST(RealProcesses, PinAndHeldProcessNeverPassToTheProcessThatTakesTheirPid) {
   const pid_t otherName = ChildWithPid(first, UniqueName());
   ASSERT_EQ(first, otherName);
   usleep(50000);
-  EXPECT_FALSE(watch.Seen());
+  EXPECT_FALSE(watch.Running());
   EXPECT_EQ(3u, watch.scans());
   EndChild(otherName);
 }
@@ -125,10 +125,10 @@ TEST(RealProcesses, HeldProcessThatBecomesAZombieOrRenamesItselfIsNotSeen) {
   for (int i = 0; i < 200 && CommandName(renamer) != name; ++i) usleep(5000);
   LinuxSystem system;
   ProgramWatch watch(name, system);
-  ASSERT_TRUE(watch.Seen());
+  ASSERT_TRUE(watch.Running());
   ASSERT_EQ(1, write(report[1], "x", 1));
   for (int i = 0; i < 200 && CommandName(renamer) == name; ++i) usleep(5000);
-  EXPECT_FALSE(watch.Seen());
+  EXPECT_FALSE(watch.Running());
   EndChild(renamer);
 
   const pid_t ending = fork();
@@ -139,12 +139,12 @@ TEST(RealProcesses, HeldProcessThatBecomesAZombieOrRenamesItselfIsNotSeen) {
     _exit(0);  // not collected: a zombie of this process
   }
   for (int i = 0; i < 200 && CommandName(ending) != name; ++i) usleep(5000);
-  ASSERT_TRUE(watch.Seen());
+  ASSERT_TRUE(watch.Running());
   ASSERT_EQ(1, write(report[1], "x", 1));
   for (int i = 0; i < 200 && ProcessState(ending) != 'Z' && ProcessState(ending) != '\0'; ++i) {
     usleep(5000);
   }
-  EXPECT_FALSE(watch.Seen());
+  EXPECT_FALSE(watch.Running());
   waitpid(ending, nullptr, WNOHANG);
   close(report[0]);
   close(report[1]);
@@ -189,8 +189,8 @@ TEST(RealProcesses, ProgramWhoseMainThreadHasEndedRunsUntilItsLastThreadEnds) {
   EXPECT_EQ(pid, FindProcess(name.c_str(), FindFirst));
   LinuxSystem system;
   ProgramWatch watch(name, system);
-  EXPECT_TRUE(watch.Seen());
-  EXPECT_TRUE(watch.Seen());
+  EXPECT_TRUE(watch.Running());
+  EXPECT_TRUE(watch.Running());
   EXPECT_EQ(1u, watch.scans()) << "the held process was given up";
   EXPECT_EQ(pid, FindProcess(name.c_str(), TerminateAll));
   EXPECT_NE(0, EndTime(pidfd, 0)) << "the wait ended before the thread group had";
