@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/crowd.h"
 #include "core/first_line.h"
@@ -55,13 +56,13 @@ long StatusKiB(pid_t pid, const char* field) {
   return -1;
 }
 
-// The work of one cycle, without its pause.
+// The work of one cycle, without its pause, on the system that holds the
+// heartbeat file from cycle to cycle, as the loop's does.
 HeartbeatCommand CommandIn(System& system, const char* heartbeat) {
   return ParseFirstLine(system.ReadHeartbeatHead(heartbeat).view());
 }
 
-void CycleWork(const char* heartbeat, const char* name) {
-  LinuxSystem system;
+void CycleWork(LinuxSystem& system, const char* heartbeat, const char* name) {
   benchmark::DoNotOptimize(system.HeartbeatStamp(heartbeat));
   benchmark::DoNotOptimize(FindProcess(name, FindFirst, system));
   benchmark::DoNotOptimize(CommandIn(system, heartbeat));
@@ -91,15 +92,103 @@ void BM_CycleWithHugeHeartbeat(benchmark::State& state) {
   const std::string empty = scratch.File("empty", "");
   const std::string huge = scratch.File("huge", "", 1L << 30);
   const std::string name = bench::AbsentName();
+  LinuxSystem hugeSystem;
+  LinuxSystem emptySystem;
   bench::PacedAgainst(
-      state, "empty", [&] { CycleWork(huge.c_str(), name.c_str()); },
-      [&] { CycleWork(empty.c_str(), name.c_str()); });
+      state, "empty", [&] { CycleWork(hugeSystem, huge.c_str(), name.c_str()); },
+      [&] { CycleWork(emptySystem, empty.c_str(), name.c_str()); });
   state.counters["processes"] = bench::ProcessCount();
 }
 BENCHMARK(BM_CycleWithHugeHeartbeat)
     ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The least that a reader of the file by its whole path does, the kernel
+// resolving it: the status, a look, the reopen through /proc/self/fd and one
+// read of the head. What the heartbeat's part of a cycle cost before it was
+// walked.
+void KernelResolvedHead(const char* path) {
+  struct stat status;
+  benchmark::DoNotOptimize(stat(path, &status));
+  const int look = open(path, O_PATH | O_CLOEXEC);
+  if (look < 0) return;
+  fstat(look, &status);
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", look);
+  const int fd = open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  char head[kHeartbeatHeadMax];
+  if (fd >= 0) benchmark::DoNotOptimize(read(fd, head, sizeof head));
+  close(fd);
+  close(look);
+}
+
+// The heartbeat's part of a steady cycle, its status and head taken through
+// one LinuxSystem as the loop takes them, on a path of root's directories
+// (arg 0: 0), through a directory of the program's user (1), and of 50
+// directories, longer than PATH_MAX (2); the file renewed before each pass by
+// a touch (arg 1: 0) or replaced by a rename, a new file each time (1).
+// Against the kernel's resolution of the whole path (vs_kernel; for the long
+// path, which the kernel refuses, the short path's), in 2000 passes each,
+// alternated, warm: the medians.
+void BM_HeartbeatPart(benchmark::State& state) {
+  constexpr uid_t kUser = 65534;
+  Scratch scratch;
+  const std::string own = scratch.dir() + "/own";
+  mkdir(own.c_str(), 0755);
+  if (lchown(own.c_str(), kUser, kUser) != 0) std::abort();
+  std::string dir = state.range(0) == 1 ? own : scratch.dir();
+  int parent = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; state.range(0) == 2 && level < 50; ++level) {
+    const std::string name(100, 'd');
+    mkdirat(parent, name.c_str(), 0755);
+    const int next = openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(parent);
+    parent = next;
+    dir += "/" + name;
+  }
+  const std::string path = dir + "/hb";
+  const std::string reference = state.range(0) == 2 ? scratch.File("short", "") : path;
+  const bool replaced = state.range(1) == 1;
+  const uid_t owner = state.range(0) == 1 ? kUser : 0;
+  const auto make = [&](const char* name) {
+    close(openat(parent, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fchownat(parent, name, owner, owner, 0) != 0) std::abort();
+  };
+  make("hb");
+  const auto renew = [&] {
+    if (replaced) {
+      make("next");
+      renameat(parent, "next", parent, "hb");
+    } else {
+      utimensat(parent, "hb", nullptr, 0);
+    }
+  };
+  LinuxSystem system;
+  std::vector<double> ours;
+  std::vector<double> kernel;
+  for (auto _ : state) {
+    for (int pass = 0; pass < 2000; ++pass) {
+      renew();
+      ours.push_back(bench::SecondsOf([&] {
+        benchmark::DoNotOptimize(system.HeartbeatStamp(path.c_str()));
+        benchmark::DoNotOptimize(system.ReadHeartbeatHead(path.c_str()));
+      }));
+      renew();
+      kernel.push_back(bench::SecondsOf([&] { KernelResolvedHead(reference.c_str()); }));
+    }
+    state.SetIterationTime(bench::Median(ours));
+  }
+  if (!system.HeartbeatStamp(path.c_str())) state.SkipWithError("the file is not reached");
+  state.counters["kernel_us"] = 1e6 * bench::Median(kernel);
+  state.counters["vs_kernel"] = bench::Median(ours) / bench::Median(kernel);
+  close(parent);
+}
+BENCHMARK(BM_HeartbeatPart)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Growth of this process's memory over many cycles, after the first few have
 // grown what a cycle needs.
@@ -108,11 +197,12 @@ void BM_MemoryOver1000Cycles(benchmark::State& state) {
   Scratch scratch;
   const std::string heartbeat = scratch.File("hb", "alive\n");
   const std::string name = bench::AbsentName();
+  LinuxSystem system;
   for (auto _ : state) {
-    for (int i = 0; i < 10; ++i) CycleWork(heartbeat.c_str(), name.c_str());
+    for (int i = 0; i < 10; ++i) CycleWork(system, heartbeat.c_str(), name.c_str());
     const long rssBefore = StatusKiB(getpid(), "VmRSS:");
     const long hwmBefore = StatusKiB(getpid(), "VmHWM:");
-    for (int i = 0; i < 1000; ++i) CycleWork(heartbeat.c_str(), name.c_str());
+    for (int i = 0; i < 1000; ++i) CycleWork(system, heartbeat.c_str(), name.c_str());
     state.counters["rss_growth_KiB"] = StatusKiB(getpid(), "VmRSS:") - rssBefore;
     state.counters["hwm_growth_KiB"] = StatusKiB(getpid(), "VmHWM:") - hwmBefore;
   }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,22 +10,76 @@
 #include "linux/linux_system.h"
 #include "linux/safe_path.h"
 
+namespace {
+
+// The status of the file at path, links followed, as the kernel resolves it.
+// A path that the kernel does not take whole (PATH_MAX) is resolved a part at
+// a time, each part from the directory that the one before reached, which is
+// how the kernel itself goes on from one component to the next.
+bool KernelStat(const char* path, struct stat& status) {
+  size_t length = strlen(path);
+  if (length < PATH_MAX) return stat(path, &status) == 0;
+  Descriptor dir;
+  char part[PATH_MAX];
+  while (length >= PATH_MAX) {
+    const char* end = static_cast<const char*>(memrchr(path, '/', PATH_MAX - 1));
+    if (end == nullptr) return false;
+    const size_t size = end == path ? 1 : static_cast<size_t>(end - path);
+    memcpy(part, path, size);
+    part[size] = '\0';
+    Descriptor next(openat(dir.get() < 0 ? AT_FDCWD : dir.get(), part,
+                           O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (next.get() < 0) return false;
+    dir = std::move(next);
+    while (*end == '/') ++end;  // a part never starts at "/"
+    length -= static_cast<size_t>(end - path);
+    path = end;
+  }
+  return fstatat(dir.get(), path, &status, 0) == 0;
+}
+
+}  // namespace
+
+const Entry* LinuxSystem::FindHeartbeat(const char* path) {
+  if (m_heartbeat && m_heartbeatPath == path) {
+    struct stat now;
+    // The held descriptor keeps the inode from passing to another file, so
+    // the same device and inode are the same file.
+    if (KernelStat(path, now) && now.st_dev == m_heartbeat->status.st_dev &&
+        now.st_ino == m_heartbeat->status.st_ino && now.st_uid == m_heartbeat->status.st_uid) {
+      m_heartbeat->status = now;
+      return &*m_heartbeat;
+    }
+  }
+  m_heartbeat.reset();
+  m_heartbeatPath = path;
+  std::optional<Reached> reached = Reach(path, true);
+  if (!reached || !reached->entry) return nullptr;
+  m_heartbeat = std::move(reached->entry);
+  return &*m_heartbeat;
+}
+
 std::optional<FileStamp> LinuxSystem::HeartbeatStamp(const char* path) {
-  struct stat status;
-  if (stat(path, &status) != 0) return std::nullopt;
+  const Entry* file = FindHeartbeat(path);
+  if (file == nullptr) return std::nullopt;
   FileStamp stamp;
-  stamp.device = status.st_dev;
-  stamp.inode = status.st_ino;
-  stamp.size = status.st_size;
-  stamp.modified = status.st_mtim;
-  stamp.changed = status.st_ctim;
+  stamp.device = file->status.st_dev;
+  stamp.inode = file->status.st_ino;
+  stamp.size = file->status.st_size;
+  stamp.modified = file->status.st_mtim;
+  stamp.changed = file->status.st_ctim;
   return stamp;
 }
 
 HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
   HeartbeatHead head;
-  const std::optional<Entry> file = Look(AT_FDCWD, path, 0);
-  if (!file || !(S_ISREG(file->status.st_mode) || S_ISFIFO(file->status.st_mode))) return head;
+  const Entry* file = FindHeartbeat(path);
+  // A second name may be another user's FIFO, linked where that user may
+  // write but the walk trusts whatever it finds (a sticky directory of root's).
+  if (file == nullptr || !(S_ISREG(file->status.st_mode) || S_ISFIFO(file->status.st_mode)) ||
+      file->status.st_nlink > 1) {
+    return head;
+  }
   // Non-blocking, so that a FIFO without a writer cannot hold the loop; one
   // small read, so that a huge file costs no more than its head.
   const Descriptor fd = Reopen(*file, O_RDONLY);
@@ -38,19 +93,13 @@ HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
 }
 
 bool LinuxSystem::EmptyHeartbeat(const char* path) {
-  const size_t length = strlen(path);
-  if (length == 0 || path[length - 1] == '/') return false;
-  std::string name;
-  const std::optional<Place> parent = ReachParent(path, name);
-  if (!parent) return false;
-  const std::optional<Entry> file = Look(parent->dir.fd.get(), name.c_str(), O_NOFOLLOW);
-  if (!file) return errno == ENOENT && Create(*parent, name.c_str());
+  const std::optional<Reached> reached = Reach(path, false);
+  if (!reached) return false;
+  const std::optional<Entry>& file = reached->entry;
+  if (!file) return Create(reached->parent, reached->name.c_str());
   // A second link may be another user's file, named here by the program's
   // user where the kernel lets anyone link to what they cannot write.
-  if (!SafeStep(parent->owner, file->status.st_uid) || !S_ISREG(file->status.st_mode) ||
-      file->status.st_nlink > 1) {
-    return false;
-  }
+  if (!S_ISREG(file->status.st_mode) || file->status.st_nlink > 1) return false;
   const Descriptor writable = Reopen(*file, O_WRONLY);
   return writable.get() >= 0 && ftruncate(writable.get(), 0) == 0;
 }

@@ -1,6 +1,10 @@
 #ifndef WATCHDOG_LINUX_LINUX_SYSTEM_H
 #define WATCHDOG_LINUX_LINUX_SYSTEM_H
 
+#include <optional>
+#include <string>
+
+#include "linux/safe_path.h"
 #include "proc/system.h"
 
 /// The running kernel: the clocks, real pauses, the heartbeat file on disk,
@@ -19,21 +23,31 @@ class LinuxSystem : public System {
   time_t WallSeconds() override;
   void Pause(long ms) override;
 
-  // heartbeat_file.cpp
+  // heartbeat_file.cpp: the file that the walk of safe_path.h reaches, so
+  // that whoever owns a directory on the path can point a root watchdog at
+  // no other file; a refused step means no file: no status, no head. Any
+  // length of path. The file reached is held (an O_PATH descriptor, which
+  // reads nothing and keeps the inode from being reused) from call to call:
+  // while the kernel's own resolution of the path (one stat) still gives
+  // that very file, with its owner unchanged, it is taken without a new
+  // walk; anything else (the first call, a file replaced or gone) is walked
+  // to again. So what is read is always a file that a walk has reached.
+  //
+  // The status of the file, a link at the last component followed where
+  // that step is safe.
   std::optional<FileStamp> HeartbeatStamp(const char* path) override;
-  /// One read that never blocks (a FIFO gives what it has), links followed.
-  /// Only a regular file or a FIFO is opened, and it is the very file that
-  /// was checked (reopened through /proc/self/fd; without it, nothing is
-  /// opened). Anything else (a device, a directory), a missing file or one
-  /// that cannot be read gives no bytes.
+  /// The head of that file, with one read that never blocks (a FIFO gives
+  /// what it has). Only a regular file or a FIFO with a single link is
+  /// opened, and it is the very file that was reached (reopened through
+  /// /proc/self/fd; without it, nothing is opened). Anything else (a device,
+  /// a directory, a second name of a file), no file or one that cannot be
+  /// read gives no bytes.
   HeartbeatHead ReadHeartbeatHead(const char* path) override;
   /// Empties the regular file that path names, or creates it when nothing is
-  /// there. The path is walked as safe_path.h describes: no unprivileged
-  /// user of a directory on the path can point a root watchdog at another
-  /// file; a link at the last component is never followed. Refused as well:
-  /// anything but a regular file (never opened), a file with more than one
-  /// link, and creating a file in a directory that is neither root's nor the
-  /// caller's user's. Never blocks.
+  /// there, by the same walk, but a link at the last component is never
+  /// followed. Refused as well: anything but a regular file (never opened),
+  /// a file with more than one link, and creating a file in a directory that
+  /// is neither root's nor the caller's user's. Never blocks.
   bool EmptyHeartbeat(const char* path) override;
 
   // proc_reader.cpp: one read of each stat file, relative to the open
@@ -57,7 +71,13 @@ class LinuxSystem : public System {
   void StartCommand(const char* command) override;
 
  private:
+  // The heartbeat file that path names now, held in m_heartbeat; nullptr
+  // when there is none. Its status is as of this call.
+  const Entry* FindHeartbeat(const char* path);
+
   const char* m_procRoot;
+  std::string m_heartbeatPath;
+  std::optional<Entry> m_heartbeat;
 };
 
 #endif

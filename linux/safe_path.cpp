@@ -4,7 +4,9 @@
 #include <limits.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -67,18 +69,26 @@ Descriptor Reopen(const Entry& entry, int access) {
 
 bool SafeStep(uid_t from, uid_t to) { return from == 0 || from == to; }
 
-std::optional<Place> ReachParent(const char* path, std::string& name) {
+std::optional<Reached> Reach(const char* path, bool followLast) {
+  const size_t length = std::strlen(path);
+  if (length == 0 || path[length - 1] == '/') return std::nullopt;
   std::string rest = path;
   std::optional<Place> at = Start(path[0] == '/' ? "/" : ".");
   int links = 0;
   while (at) {
-    name = TakeComponent(rest);
-    if (!HasComponent(rest)) return at;
-    if (name == ".") continue;
+    std::string name = TakeComponent(rest);
+    const bool last = !HasComponent(rest);
+    if (name == "." && !last) continue;
     std::optional<Entry> next = Look(at->dir.fd.get(), name.c_str(), O_NOFOLLOW);
-    if (!next || !SafeStep(at->owner, next->status.st_uid)) return std::nullopt;
-    if (S_ISLNK(next->status.st_mode)) {
+    if (!next) {
+      if (!last || errno != ENOENT) return std::nullopt;
+      return Reached{std::move(*at), std::move(name), std::nullopt};
+    }
+    if (!SafeStep(at->owner, next->status.st_uid)) return std::nullopt;
+    if (S_ISLNK(next->status.st_mode) && (!last || followLast)) {
       if (++links > kLinksMax || !Follow(*at, *next, rest)) return std::nullopt;
+    } else if (last) {
+      return Reached{std::move(*at), std::move(name), std::move(next)};
     } else if (S_ISDIR(next->status.st_mode)) {
       const uid_t owner = next->status.st_uid;
       at = Place{std::move(*next), owner};

@@ -53,15 +53,28 @@ struct Place {
   uid_t owner;
 };
 
-/// Resolves path but its last component, which is left in name, one component
-/// at a time from "/" or the working directory. A step from a directory or
-/// link owned by an unprivileged user to anything owned by another user (root
-/// included, so also such a user's link to an absolute path) is refused: the
-/// user of a directory on the path cannot point a root watchdog at another
-/// file. Links on the way are followed where each step is safe, at most as
-/// many as the kernel follows. Gives the directory that holds the last
-/// component; none on a refusal.
-std::optional<Place> ReachParent(const char* path, std::string& name);
+/// What a walk of a path reached: the directory that holds the last
+/// component (after a link there, the one where its target ended), the
+/// component's name in it, and the entry itself, none when nothing has that
+/// name (errno then ENOENT).
+struct Reached {
+  Place parent;
+  std::string name;
+  std::optional<Entry> entry;
+};
+
+/// Resolves path one component at a time from "/" or the working directory;
+/// the last component is looked at by the same rule. A step from a directory
+/// or link owned by an unprivileged user to anything owned by another user
+/// (root included, so also such a user's link to an absolute path) is
+/// refused: the user of a directory on the path cannot point a root watchdog
+/// at another file. Links on the way are followed where each step is safe, at
+/// most as many as the kernel follows; a link at the last component too when
+/// followLast, and is otherwise the entry reached. None on a refusal, when
+/// anything but the last component is missing or no directory, and for "" or
+/// a path that ends in '/'. Any length: the kernel is never given more than
+/// one component.
+std::optional<Reached> Reach(const char* path, bool followLast);
 
 /// Creates the regular file name in parent, where a file of the caller's user
 /// passes the same rule; never through a link, even a dangling one.

@@ -2,10 +2,12 @@
 // another user has set up to turn a root watchdog against other files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -142,6 +144,109 @@ TEST(HeartbeatFiles, RootWatchdogEmptiesOnlyTheProgramsUsersOwnFile) {
   }
   // Read once a second and at the restart, the device was never opened.
   EXPECT_EQ(0, device.Opens());
+}
+
+// The watchdog runs as root; the program's user points the heartbeat at what
+// a read would take from root's own readers: a FIFO with a request waiting,
+// a file of mode 0400 (as /proc/kmsg). Neither is opened, neither holds a
+// command. The user's own file and FIFO, and root's link to the user's file,
+// still give theirs.
+TEST(HeartbeatFiles, RootWatchdogTakesNoCommandFromWhatTheProgramsUserPointsItAt) {
+  constexpr uid_t kUser = 65534;
+  TempDir dir;
+  const std::string own = dir / "own";
+  ASSERT_EQ(0, mkdir(own.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((dir / "root").c_str(), 0755));
+  const std::string rootFifo = dir / "root/fifo";
+  const std::string rootLog = dir / "root/log";
+  ASSERT_EQ(0, mkfifo(rootFifo.c_str(), 0600));
+  WriteFile(rootLog, "die\n");
+  ASSERT_EQ(0, chmod(rootLog.c_str(), 0400));
+  ASSERT_EQ(0, symlink(rootFifo.c_str(), (own + "/to-fifo").c_str()));
+  ASSERT_EQ(0, symlink(rootLog.c_str(), (own + "/to-log").c_str()));
+  WriteFile(own + "/hb", "die\n");
+  ASSERT_EQ(0, mkfifo((own + "/fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink((own + "/hb").c_str(), (dir / "root/to-own").c_str()));
+  for (const char* name : {"", "/to-fifo", "/to-log", "/hb", "/fifo"}) {
+    ASSERT_EQ(0, lchown((own + name).c_str(), kUser, kUser)) << name;
+  }
+  // Requests wait in both FIFOs, held by their readers.
+  const int rootReader = open(rootFifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int ownReader = open((own + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  for (const std::string& fifo : {rootFifo, own + "/fifo"}) {
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_EQ(4, write(writer, "die\n", 4));
+    close(writer);
+  }
+  const testing_support::OpenWatch fifoOpens(rootFifo);
+  const testing_support::OpenWatch logOpens(rootLog);
+  ASSERT_TRUE(fifoOpens.watching() && logOpens.watching());
+
+  struct Case {
+    std::string heartbeat;
+    bool obeyed;  // its "die" ends the watchdog
+  };
+  const Case kCases[] = {
+      {own + "/to-fifo", false}, {own + "/to-log", false}, {own + "/hb", true},
+      {own + "/fifo", true},     {dir / "root/to-own", true},
+  };
+  struct Run {
+    TempDir control;
+    std::unique_ptr<Watched> program;
+    std::unique_ptr<Watchdog> watchdog;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const Case& c : kCases) {
+    auto run = std::make_unique<Run>();
+    run->program =
+        std::make_unique<Watched>(run->control.path(), Watched::Options{.heartbeat = "-"});
+    run->watchdog = std::make_unique<Watchdog>(
+        run->control.path(),
+        std::vector<std::string>{run->program->launcher, c.heartbeat, run->program->name});
+    runs.push_back(std::move(run));
+  }
+  const double start = e2e::Now();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(kCases[i].heartbeat);
+    if (kCases[i].obeyed) {
+      EXPECT_EQ(0, runs[i]->watchdog->WaitExit(Seconds(10)));
+    }
+  }
+  // Several cycles have read the head, well before the absent program's
+  // restart at about 20 s.
+  std::this_thread::sleep_for(Seconds(std::max(0.0, start + 8 - e2e::Now())));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(kCases[i].heartbeat);
+    if (kCases[i].obeyed) continue;
+    EXPECT_FALSE(runs[i]->watchdog->WaitExit(Seconds(0)));
+    EXPECT_TRUE(runs[i]->program->Starts().empty());
+  }
+  EXPECT_EQ(0, fifoOpens.Opens());
+  EXPECT_EQ(0, logOpens.Opens());
+  char left[8];
+  EXPECT_EQ(4, read(rootReader, left, sizeof left)) << "root's FIFO was drained";
+  EXPECT_EQ(0, read(ownReader, left, sizeof left)) << "the user's FIFO was not read";
+  close(rootReader);
+  close(ownReader);
+}
+
+// A heartbeat path of 50 directories, longer than PATH_MAX: the program
+// renews the file through a shorter way to it, and the watchdog, given the
+// long path, sees each renewal and reads the first line there.
+TEST(HeartbeatFiles, AProgramRenewingAFileBeyondPathMaxIsLeftAlonePastTheLimit) {
+  TempDir dir;
+  const testing_support::DeepDirectory deep(dir.path(), 50, 100);
+  const std::string heartbeat = deep.path() + "/hb";
+  ASSERT_GT(heartbeat.size(), size_t{PATH_MAX});
+  Watched program(dir.path(), {.heartbeat = deep.ShortPath() + "/hb"});
+  const pid_t running = program.StartDirectly();
+  Watchdog watchdog(dir.path(), {program.launcher, heartbeat, program.name});
+
+  std::this_thread::sleep_for(std::chrono::seconds(75));
+  EXPECT_TRUE(program.Starts().empty());
+  EXPECT_TRUE(e2e::Alive(running, program.name));
+  WriteFile(program.heartbeat, "die\n");
+  EXPECT_EQ(0, watchdog.WaitExit(Seconds(5)));
 }
 
 // The program renews its heartbeat through a symbolic link, whose own times

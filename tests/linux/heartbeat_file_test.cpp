@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,4 +119,46 @@ TEST(HeartbeatFile, StampChangesWithEveryRenewalButNotWithARead) {
     EXPECT_NE(before, LinuxSystem().HeartbeatStamp(path.c_str()));
   }
   EXPECT_FALSE(LinuxSystem().HeartbeatStamp((dir / "missing").c_str()));
+}
+
+// A path longer than the kernel takes whole: the times, the head and the
+// emptying all reach the file, by the walk, as they do on a short path.
+TEST(HeartbeatFile, APathLongerThanPathMaxIsStampedReadAndEmptied) {
+  TempDir base;
+  const testing_support::DeepDirectory deep(base.path(), 50, 100);
+  const std::string path = deep.path() + "/hb";
+  ASSERT_GT(path.size(), size_t{PATH_MAX});
+  const int fd = openat(deep.fd(), "hb", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(4, write(fd, "die\n", 4));
+  const timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(0, futimens(fd, old));
+  struct stat status;
+  ASSERT_EQ(0, fstat(fd, &status));
+
+  LinuxSystem system;
+  const std::optional<FileStamp> stamp = system.HeartbeatStamp(path.c_str());
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(status.st_ino, stamp->inode);
+  EXPECT_EQ(1000, stamp->modified.tv_sec);
+  EXPECT_EQ(HeartbeatCommand::Die, ParseFirstLine(system.ReadHeartbeatHead(path.c_str()).view()));
+
+  ASSERT_EQ(0, futimens(fd, nullptr));  // renewed
+  const std::optional<FileStamp> renewed = system.HeartbeatStamp(path.c_str());
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(stamp, renewed);
+  EXPECT_TRUE(system.EmptyHeartbeat(path.c_str()));
+  ASSERT_EQ(0, fstat(fd, &status));
+  EXPECT_EQ(0, status.st_size);
+  EXPECT_NE(renewed, system.HeartbeatStamp(path.c_str()));
+  close(fd);
+
+  // Gone, then made again by the emptying.
+  ASSERT_EQ(0, unlinkat(deep.fd(), "hb", 0));
+  EXPECT_FALSE(system.HeartbeatStamp(path.c_str()));
+  EXPECT_TRUE(system.EmptyHeartbeat(path.c_str()));
+  ASSERT_EQ(0, fstatat(deep.fd(), "hb", &status, 0));
+  const std::optional<FileStamp> made = system.HeartbeatStamp(path.c_str());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(status.st_ino, made->inode);
 }

@@ -1,5 +1,6 @@
-// Which files a root watchdog empties, creates or opens when another user
-// owns part of the heartbeat's path, and plays every trick that user can.
+// Which files a root watchdog empties, creates, reads or takes the times of
+// when another user owns part of the heartbeat's path, and plays every trick
+// that user can.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,6 +63,16 @@ void BuildTree(const TempDir& base) {
   Link(base / "run", base / "var/run", false);  // as /var/run -> /run
   Dir(base / "sticky", false);
   Link("../root", base / "sticky/users", true);
+  // What a root watchdog must not read for the user: a file that a read
+  // consumes (as /proc/kmsg, a regular file of mode 0400) and a FIFO where a
+  // request waits for root's reader.
+  File(base / "root/log", "die\n", false);
+  ASSERT_EQ(0, chmod((base / "root/log").c_str(), 0400));
+  ASSERT_EQ(0, mkfifo((base / "root/fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo((base / "root/linked-fifo").c_str(), 0600));
+  ASSERT_EQ(0, link((base / "root/linked-fifo").c_str(), (base / "sticky/fifo").c_str()));
+  Link("hb", base / "root/to-hb", false);
+  Link(base / "own/hb", base / "root/to-own", false);
 
   const std::string own = base / "own";
   Dir(own, true);
@@ -74,6 +85,11 @@ void BuildTree(const TempDir& base) {
   Link(base / "root-empty", own + "/sub-empty", true);
   Link("loop", own + "/loop", true);
   Link("other", own + "/final-link", true);
+  Link("real/hb", own + "/to-real", true);
+  Link(base / "root/log", own + "/to-log", true);
+  Link("../root/log", own + "/up-log", true);
+  Link(base / "root/fifo", own + "/to-fifo", true);
+  Link("../root/fifo", own + "/up-fifo", true);
   Dir(own + "/root-dir", false);
   File(own + "/root-dir/hb", "precious\n", false);
   File(own + "/root-file", "precious\n", false);
@@ -179,6 +195,129 @@ TEST(HeartbeatPaths, EmptiesOrCreatesOnlyWhatNoOtherUserCouldHavePutThere) {
   }
 }
 
+// The times and the head are taken from the file that the emptying's walk
+// reaches, a link at the file's own name followed where it is safe; the head
+// only from a regular file or FIFO of one link. What is refused is never
+// opened, so a FIFO keeps what waits in it.
+TEST(HeartbeatPaths, ReadsAndStampsOnlyWhatTheWalkReaches) {
+  struct Case {
+    const char* what;
+    const char* path;    // in the tree
+    const char* target;  // the file that the kernel resolves it to
+    bool stamped;        // its status is given
+    bool read;           // and its head
+  };
+  const Case kCases[] = {
+      {"the user's file in the user's directory", "own/hb", "own/hb", true, true},
+      {"root's file in root's directory", "root/hb", "root/hb", true, true},
+      {"a link of root's on the way", "var/run/hb", "run/hb", true, true},
+      {"the user's relative link on the way", "own/alias/hb", "own/real/hb", true, true},
+      {"the user's relative link at the file's name", "own/to-real", "own/real/hb", true, true},
+      {"root's link at the file's name", "root/to-hb", "root/hb", true, true},
+      {"root's link into the user's directory", "root/to-own", "own/hb", true, true},
+      {"the user's FIFO", "own/fifo", "own/fifo", true, true},
+      {"the user's directory swapped for a link to root's", "own/sub/hb", "root/hb", false,
+       false},
+      {"the user's absolute link, even to the user's own file", "own/absolute/hb", "own/real/hb",
+       false, false},
+      {"the user's link in root's directory to root's", "sticky/users/hb", "root/hb", false,
+       false},
+      {"root's directory in the user's directory", "own/root-dir/hb", "own/root-dir/hb", false,
+       false},
+      {"root's file in the user's directory", "own/root-file", "own/root-file", false, false},
+      {"the user's link to a file that a read consumes", "own/to-log", "root/log", false, false},
+      {"the same, relative, up out of the user's directory", "own/up-log", "root/log", false,
+       false},
+      {"the user's link to root's FIFO", "own/to-fifo", "root/fifo", false, false},
+      {"the same, relative", "own/up-fifo", "root/fifo", false, false},
+      {"a second name of root's FIFO in root's sticky directory", "sticky/fifo",
+       "root/linked-fifo", true, false},
+      {"a second hard link", "own/hard", "own/other", true, false},
+      {"a device", "own/device", "own/device", true, false},
+      {"a directory", "own/real", "own/real", true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    BuildTree(base);
+    const std::string target = base / c.target;
+    struct stat status;
+    ASSERT_EQ(0, stat(target.c_str(), &status));
+    // A FIFO holds a request, which root's reader is to get.
+    const bool fifo = S_ISFIFO(status.st_mode);
+    const int reader = fifo ? open(target.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    if (fifo) {
+      const int writer = open(target.c_str(), O_WRONLY | O_NONBLOCK);
+      ASSERT_EQ(4, write(writer, "die\n", 4));
+      close(writer);
+    }
+    const std::string content = fifo ? "die\n" : S_ISREG(status.st_mode) ? ReadFile(target) : "";
+    const OpenWatch watch(target);
+    ASSERT_TRUE(watch.watching());
+
+    // Twice: the second time the file is held from the first.
+    LinuxSystem system;
+    const std::string path = base / c.path;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const std::optional<FileStamp> stamp = system.HeartbeatStamp(path.c_str());
+      EXPECT_EQ(c.stamped, stamp.has_value());
+      if (stamp) {
+        EXPECT_EQ(status.st_dev, stamp->device);
+        EXPECT_EQ(status.st_ino, stamp->inode);
+      }
+      const HeartbeatHead head = system.ReadHeartbeatHead(path.c_str());
+      // A FIFO gives its request once.
+      const bool given = c.read && !(fifo && round == 1);
+      EXPECT_EQ(given ? content : "", std::string(head.view()));
+    }
+    EXPECT_EQ(c.read, watch.Opens() > 0);
+    if (fifo) {
+      char left[8];
+      EXPECT_EQ(c.read ? 0 : 4, read(reader, left, sizeof left));  // 0: empty, no writer
+      close(reader);
+    }
+  }
+}
+
+// The file held from the last call is taken again only while the path still
+// names it: one that the user swaps for a link to root's FIFO, or that root
+// takes over, is refused at once.
+TEST(HeartbeatPaths, AHeldFileIsGivenUpOnceThePathNoLongerNamesIt) {
+  TempDir base;
+  BuildTree(base);
+  const std::string path = base / "own/hb";
+  const std::string fifo = base / "root/fifo";
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_EQ(4, write(writer, "die\n", 4));
+  close(writer);
+  const OpenWatch watch(fifo);
+
+  LinuxSystem system;
+  ASSERT_TRUE(system.HeartbeatStamp(path.c_str()));
+  ASSERT_EQ("restart\n", system.ReadHeartbeatHead(path.c_str()).view());
+  // The user puts the link in the file's place, with the rename that the
+  // kernel lets the directory's owner make.
+  Link(fifo, base / "own/next", true);
+  ASSERT_EQ(0, rename((base / "own/next").c_str(), path.c_str()));
+  EXPECT_FALSE(system.HeartbeatStamp(path.c_str()));
+  EXPECT_EQ(0u, system.ReadHeartbeatHead(path.c_str()).size);
+  EXPECT_EQ(0, watch.Opens());
+  char left[8];
+  EXPECT_EQ(4, read(reader, left, sizeof left));
+  close(reader);
+
+  // The user's own file again, then handed to root: root's file in the
+  // user's directory, which the walk refuses.
+  ASSERT_EQ(0, unlink(path.c_str()));
+  File(path, "die\n", true);
+  ASSERT_TRUE(system.HeartbeatStamp(path.c_str()));
+  ASSERT_EQ(0, lchown(path.c_str(), 0, 0));
+  EXPECT_FALSE(system.HeartbeatStamp(path.c_str()));
+  EXPECT_EQ(0u, system.ReadHeartbeatHead(path.c_str()).size);
+}
+
 // The head is read through links, but from a regular file or a FIFO only; a
 // device is never opened, not even through a link.
 TEST(HeartbeatPaths, ReadsThroughLinksButNeverOpensADevice) {
@@ -223,8 +362,9 @@ TEST(HeartbeatPaths, AFileSwappedForADeviceIsNeverOpenedAsTheDevice) {
   });
   constexpr int kRounds = 20000;
   int emptied = 0;
-  LinuxSystem system;
+  LinuxSystem system;  // holds the file from read to read
   for (int i = 0; i < kRounds; ++i) {
+    LinuxSystem().ReadHeartbeatHead(path.c_str());  // walked to every time
     system.ReadHeartbeatHead(path.c_str());
     emptied += system.EmptyHeartbeat(path.c_str());
   }

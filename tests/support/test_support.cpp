@@ -3,9 +3,12 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +46,47 @@ TempDir::~TempDir() {
   std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ignored);
   std::filesystem::remove_all(m_path, ignored);
+}
+
+DeepDirectory::DeepDirectory(const std::string& base, int depth, size_t nameLength)
+    : m_base(base), m_name(nameLength, 'd'), m_path(base) {
+  m_fds.push_back(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; level < depth; ++level) {
+    if (mkdirat(m_fds.back(), m_name.c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot make a level of " + base);
+    }
+    m_fds.push_back(openat(m_fds.back(), m_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    m_path += "/" + m_name;
+  }
+}
+
+DeepDirectory::~DeepDirectory() {
+  for (size_t level = m_fds.size() - 1; level > 0; --level) {
+    if (DIR* dir = fdopendir(dup(m_fds[level]))) {
+      while (const dirent* entry = readdir(dir)) {
+        if (entry->d_type != DT_DIR) unlinkat(m_fds[level], entry->d_name, 0);
+      }
+      closedir(dir);
+    }
+    close(m_fds[level]);
+    unlinkat(m_fds[level - 1], m_name.c_str(), AT_REMOVEDIR);
+  }
+  close(m_fds[0]);
+}
+
+std::string DeepDirectory::ShortPath() const {
+  const size_t depth = m_fds.size() - 1;
+  std::string first;
+  std::string second = "half";
+  for (size_t level = 0; level < depth; ++level) {
+    std::string& half = level < depth / 2 ? first : second;
+    half += (half.empty() ? "" : "/") + m_name;
+  }
+  if (symlink(first.c_str(), (m_base + "/half").c_str()) != 0 ||
+      symlink(second.c_str(), (m_base + "/deep").c_str()) != 0) {
+    throw std::runtime_error("cannot link into " + m_base);
+  }
+  return m_base + "/deep";
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

@@ -26,6 +26,31 @@ class TempDir {
   std::string m_path;
 };
 
+/// Directories nested depth deep in base, each named by nameLength letters,
+/// so that the path of the deepest can be longer than the kernel takes whole
+/// (PATH_MAX). Removed, with the files in them, when the object goes, one
+/// level at a time (a whole-path removal would fail there).
+class DeepDirectory {
+ public:
+  DeepDirectory(const std::string& base, int depth, size_t nameLength);
+  ~DeepDirectory();
+  DeepDirectory(const DeepDirectory&) = delete;
+  DeepDirectory& operator=(const DeepDirectory&) = delete;
+  /// The deepest directory's path, from base.
+  const std::string& path() const { return m_path; }
+  /// The deepest directory, open: file calls relative to it reach it.
+  int fd() const { return m_fds.back(); }
+  /// A path of the deepest directory within PATH_MAX: two relative links
+  /// that this makes in base, each to half of the way.
+  std::string ShortPath() const;
+
+ private:
+  std::string m_base;
+  std::string m_name;
+  std::string m_path;
+  std::vector<int> m_fds;  // base's and each level's
+};
+
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
