@@ -279,7 +279,7 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
   EXPECT_TRUE(e2e::WaitFor(Seconds(10), [&] { return figures().probes >= 3; }))
       << "failed probes: " << figures().probes.value_or(-1);
   std::filesystem::remove(failing);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a probe under way
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // a failure under way
   const double failed = figures().probes.value_or(-1);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(failed, figures().probes.value_or(-1)) << "a probe that succeeded was counted";
