@@ -24,6 +24,10 @@
 #include "tests/e2e/harness.h"
 #include "tests/support/test_support.h"
 
+using e2e::Cmdline;
+using e2e::InstallExamples;
+using e2e::Leftovers;
+using e2e::Matching;
 using e2e::Seconds;
 using e2e::Watchdog;
 using e2e::Watched;
@@ -34,17 +38,6 @@ using testing_support::WriteFile;
 namespace {
 
 std::string Quoted(const std::string& s) { return "'" + s + "'"; }
-
-/// Copies the launcher and the checker as they ship into dir, with the
-/// launcher's settings beside them; gives the launcher's path.
-std::string InstallExamples(const std::string& dir, const std::string& settings) {
-  std::filesystem::create_directories(dir);
-  for (const char* script : {"wdog-launch", "wdog-check"}) {
-    std::filesystem::copy_file(std::string(EXAMPLES_DIR) + "/" + script, dir + "/" + script);
-  }
-  WriteFile(dir + "/wdog-launch.conf", settings);
-  return dir + "/wdog-launch";
-}
 
 /// One line that the launcher wrote for a start.
 struct Start {
@@ -75,58 +68,6 @@ double ChangeTime(const std::string& path) {
   const auto seconds = [](const timespec& t) { return t.tv_sec + t.tv_nsec / 1e9; };
   return std::max(seconds(status.st_mtim), seconds(status.st_ctim));
 }
-
-std::string Cmdline(pid_t pid) {
-  std::string line = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-  std::replace(line.begin(), line.end(), '\0', ' ');
-  return line;
-}
-
-/// Every process listed now that matches, but a zombie.
-std::vector<pid_t> Matching(const std::function<bool(pid_t)>& matches) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const char state = testing_support::ProcessState(pid);
-    if (state != '\0' && state != 'Z' && state != 'X' && matches(pid)) pids.push_back(pid);
-  }
-  return pids;
-}
-
-/// Ends, by pid and pinned by a pidfd, what a test left running: each process
-/// that matches, until a few rounds find none (a launcher under way when its
-/// watchdog went may still start one). Declared before the watchdog, so that
-/// it runs after the watchdog has gone. It collects what was given to it.
-class Leftovers {
- public:
-  explicit Leftovers(std::function<bool(pid_t)> matches) : m_matches(std::move(matches)) {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-  }
-  ~Leftovers() {
-    for (int quietRounds = 0; quietRounds < 3;) {
-      bool found = false;
-      for (pid_t pid : Matching(m_matches)) {
-        const int pidfd = testing_support::PidfdOf(pid);
-        if (pidfd < 0) continue;
-        if (m_matches(pid)) {
-          testing_support::KillAndCollect(pidfd);
-          found = true;
-        } else {
-          close(pidfd);
-        }
-      }
-      while (waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      quietRounds = found ? 0 : quietRounds + 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
- private:
-  std::function<bool(pid_t)> m_matches;
-};
 
 }  // namespace
 

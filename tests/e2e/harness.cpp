@@ -313,4 +313,55 @@ int ListenOnLoopback(std::string& port) {
   return fd;
 }
 
+std::string Cmdline(pid_t pid) {
+  std::string line = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+std::vector<pid_t> Matching(const std::function<bool(pid_t)>& matches) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const char state = testing_support::ProcessState(pid);
+    if (state != '\0' && state != 'Z' && state != 'X' && matches(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+Leftovers::Leftovers(std::function<bool(pid_t)> matches) : m_matches(std::move(matches)) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+Leftovers::~Leftovers() {
+  for (int quietRounds = 0; quietRounds < 3;) {
+    bool found = false;
+    for (pid_t pid : Matching(m_matches)) {
+      const int pidfd = testing_support::PidfdOf(pid);
+      if (pidfd < 0) continue;
+      if (m_matches(pid)) {
+        testing_support::KillAndCollect(pidfd);
+        found = true;
+      } else {
+        close(pidfd);
+      }
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    quietRounds = found ? 0 : quietRounds + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string InstallExamples(const std::string& dir, const std::string& settings) {
+  std::filesystem::create_directories(dir);
+  for (const char* script : {"wdog-launch", "wdog-check"}) {
+    std::filesystem::copy_file(std::string(EXAMPLES_DIR) + "/" + script, dir + "/" + script);
+  }
+  WriteFile(dir + "/wdog-launch.conf", settings);
+  return dir + "/wdog-launch";
+}
+
 }  // namespace e2e

@@ -163,6 +163,31 @@ std::vector<std::string> Descriptors(pid_t pid);
 /// made. Sets port.
 int ListenOnLoopback(std::string& port);
 
+/// The command line of pid, its arguments joined by spaces; "" once it has gone.
+std::string Cmdline(pid_t pid);
+
+/// Every process listed now that matches, but a zombie.
+std::vector<pid_t> Matching(const std::function<bool(pid_t)>& matches);
+
+/// Ends, by pid and pinned by a pidfd, what a test left running: each process
+/// that matches, until a few rounds find none (a launcher under way when its
+/// watchdog went may still start one). Declared before the watchdog, so that
+/// it runs after the watchdog has gone. It collects what was given to it.
+class Leftovers {
+ public:
+  explicit Leftovers(std::function<bool(pid_t)> matches);
+  ~Leftovers();
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+
+ private:
+  std::function<bool(pid_t)> m_matches;
+};
+
+/// Copies the example launcher and checker as they ship into dir, with the
+/// launcher's settings beside them; gives the launcher's path.
+std::string InstallExamples(const std::string& dir, const std::string& settings);
+
 }  // namespace e2e
 
 #endif

@@ -1,0 +1,402 @@
+// The example launcher's figures as Prometheus sees them: the real
+// node_exporter, on a free loopback port, reads the launcher's directory with
+// its textfile collector while the real watchdog makes the program vanish
+// and hang, and while launchers write at once; a poller scrapes it all along.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+#include "tests/support/test_support.h"
+
+using e2e::Seconds;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+/// s as the text format writes a label value: \, " and newline escaped.
+std::string LabelValue(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return out;
+}
+
+/// A directory that the launcher accepts: its user's, writable by no one else.
+std::string MetricsDir(const TempDir& dir) {
+  const std::string metrics = dir / "metrics";
+  std::filesystem::create_directory(metrics);
+  chmod(metrics.c_str(), 0755);
+  return metrics;
+}
+
+/// The body of GET /metrics from 127.0.0.1:port, or nothing.
+std::optional<std::string> Get(const std::string& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string response;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[65536];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, n);
+    }
+  }
+  close(fd);
+  const size_t body = response.find("\r\n\r\n");
+  if (response.compare(0, 5, "HTTP/") != 0 || response.find(" 200 ") > response.find('\n') ||
+      body == std::string::npos) {
+    return std::nullopt;
+  }
+  return response.substr(body + 4);
+}
+
+/// The value of the sample whose name and labels are series ("name{...}").
+std::optional<double> Sample(const std::string& metrics, const std::string& series) {
+  std::istringstream in(metrics);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
+        line[series.size()] == ' ') {
+      return std::strtod(line.c_str() + series.size() + 1, nullptr);
+    }
+  }
+  return std::nullopt;
+}
+
+/// What node_exporter shows of one program.
+struct Figures {
+  std::optional<double> starts, last, probes;
+};
+
+Figures FiguresOf(const std::string& metrics, const std::string& name) {
+  const std::string label = "{program=\"" + LabelValue(name) + "\"}";
+  return {Sample(metrics, "wdog_starts_total" + label),
+          Sample(metrics, "wdog_last_start_timestamp_seconds" + label),
+          Sample(metrics, "wdog_failed_probes_total" + label)};
+}
+
+/// Debian's node_exporter with the textfile collector alone, on directory,
+/// at a free port of 127.0.0.1.
+class NodeExporter {
+ public:
+  explicit NodeExporter(const std::string& directory) {
+    const std::string binary = "/usr/bin/prometheus-node-exporter";
+    if (access(binary.c_str(), X_OK) != 0) return;
+    // A free port, taken by something else before the exporter binds it
+    // at worst: then another.
+    for (int attempt = 0; attempt < 3 && !m_process; ++attempt) {
+      std::string port;
+      close(e2e::ListenOnLoopback(port));
+      if (port.empty()) continue;
+      m_process = std::make_unique<e2e::Process>(
+          std::vector<std::string>{binary, "--web.listen-address=127.0.0.1:" + port,
+                                   "--collector.disable-defaults", "--collector.textfile",
+                                   "--collector.textfile.directory=" + directory,
+                                   "--web.disable-exporter-metrics"},
+          directory + "/../node_exporter." + port + ".log");
+      if (e2e::WaitFor(Seconds(15), [&] { return !m_process->Running() || Get(port); }) &&
+          m_process->Running()) {
+        m_port = port;
+      } else {
+        m_process.reset();
+      }
+    }
+  }
+  bool running() const { return m_process != nullptr; }
+  const std::string& port() const { return m_port; }
+
+ private:
+  std::unique_ptr<e2e::Process> m_process;
+  std::string m_port;
+};
+
+/// Scrapes node_exporter every period from its start until Stop(), and notes
+/// what no scrape may show: a failed scrape, a textfile that did not parse,
+/// a figure of a program seen before that is missing, or a count that went
+/// down.
+class Poller {
+ public:
+  Poller(const std::string& port, std::vector<std::string> names,
+         std::chrono::milliseconds period = std::chrono::milliseconds(20))
+      : m_port(port), m_names(std::move(names)), m_period(period), m_thread([this] { Run(); }) {}
+  ~Poller() { Stop(); }
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  int scrapes() const { return m_scrapes; }
+  std::vector<std::string> Faults() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_faults;
+  }
+
+ private:
+  void Run() {
+    std::map<std::string, Figures> seen;
+    while (!m_stop) {
+      const std::optional<std::string> metrics = Get(m_port);
+      if (!metrics) {
+        Fault("a scrape failed");
+      } else {
+        ++m_scrapes;
+        if (Sample(*metrics, "node_textfile_scrape_error") != 0.0) {
+          Fault("node_textfile_scrape_error is not 0:\n" + *metrics);
+        }
+        for (const std::string& name : m_names) Check(name, FiguresOf(*metrics, name), seen);
+      }
+      std::this_thread::sleep_for(m_period);
+    }
+  }
+
+  void Check(const std::string& name, const Figures& now, std::map<std::string, Figures>& seen) {
+    const bool any = now.starts || now.last || now.probes;
+    if (seen.count(name) == 0) {
+      if (any) seen[name] = now;
+      if (!any) return;
+    }
+    Figures& before = seen[name];
+    if (!now.starts || !now.last || !now.probes) {
+      Fault("a figure of " + name + " is missing");
+      return;
+    }
+    if (*now.starts < *before.starts || *now.probes < *before.probes || *now.last < *before.last) {
+      Fault("a figure of " + name + " went down");
+    }
+    before = now;
+  }
+
+  void Fault(const std::string& what) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_faults.size() < 5) m_faults.push_back(what);
+  }
+
+  const std::string m_port;
+  const std::vector<std::string> m_names;
+  const std::chrono::milliseconds m_period;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_scrapes{0};
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_faults;
+  std::thread m_thread;
+};
+
+/// The wall-clock time at which pid was started (as a fork), to the clock tick.
+double StartTime(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  std::istringstream in(ReadFile("/proc/uptime"));
+  double uptime = 0;
+  in >> uptime;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return testing_support::WallNow() - uptime + std::stod(field) / ticks;
+}
+
+/// The names in directory.
+std::vector<std::string> Entries(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// Three starts: the first at once, the second after the program vanished,
+// the third after it hung. The probe fails while a file exists: its failures
+// count, its successes do not, and no count starts over with an instance.
+TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
+  TempDir dir;
+  const std::string metrics = MetricsDir(dir);
+  NodeExporter exporter(metrics);
+  if (!exporter.running()) GTEST_SKIP() << "prometheus-node-exporter could not be started";
+  e2e::Watched program(dir.path());
+  e2e::Leftovers leftovers([&](pid_t pid) {
+    return testing_support::CommandName(pid) == program.name ||
+           e2e::Cmdline(pid).find(dir / "launcher/") != std::string::npos;
+  });
+  const std::string failing = dir / "probe-fails";
+  const std::string launcher = e2e::InstallExamples(
+      dir / "launcher",
+      "PROGRAM=" + Quoted(dir / program.name) + "\nset -- " + Quoted(program.heartbeat) + " " +
+          Quoted(program.control) + "\nHEARTBEAT=" + Quoted(program.heartbeat) +
+          "\nMETRICS=" + Quoted(metrics) + "\nCHECK=" + Quoted("test ! -e " + failing) +
+          "\nexport CHECK_EVERY=1\n");
+  Poller poller(exporter.port(), {program.name});
+  const auto figures = [&] {
+    return FiguresOf(Get(exporter.port()).value_or(""), program.name);
+  };
+  // Each start shows with the time at which its instance was started.
+  const auto expectStart = [&](size_t count) {
+    SCOPED_TRACE("start " + std::to_string(count));
+    EXPECT_TRUE(e2e::WaitFor(Seconds(5), [&] { return figures().starts == count; }))
+        << "starts: " << figures().starts.value_or(-1);
+    const double started = StartTime(program.Pids().back());
+    EXPECT_GE(figures().last.value_or(0), std::floor(started) - 1);
+    EXPECT_LE(figures().last.value_or(0), started + 10);
+  };
+
+  WriteFile(failing, "");
+  WriteFile(program.heartbeat, "restart\n");
+  e2e::Watchdog watchdog(dir.path(), {launcher, program.heartbeat, program.name});
+  ASSERT_TRUE(e2e::WaitFor(Seconds(20), [&] { return program.Pids().size() == 1; }))
+      << watchdog.Output();
+  expectStart(1);
+  EXPECT_TRUE(e2e::WaitFor(Seconds(10), [&] { return figures().probes >= 3; }))
+      << "failed probes: " << figures().probes.value_or(-1);
+  std::filesystem::remove(failing);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // a failure under way
+  const double failed = figures().probes.value_or(-1);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(failed, figures().probes.value_or(-1)) << "a probe that succeeded was counted";
+
+  kill(program.Pids()[0], SIGKILL);
+  ASSERT_TRUE(e2e::WaitFor(Seconds(40), [&] { return program.Pids().size() == 2; }))
+      << watchdog.Output();
+  expectStart(2);
+
+  // Failing probes leave the file to the program, which stops renewing it.
+  WriteFile(failing, "");
+  program.Hang(program.Pids()[1]);
+  ASSERT_NE(0, e2e::EndOf(program.Pids()[1], Seconds(100))) << "the hung program was not killed";
+  ASSERT_TRUE(e2e::WaitFor(Seconds(40), [&] { return program.Pids().size() == 3; }))
+      << watchdog.Output();
+  expectStart(3);
+  EXPECT_GT(figures().probes.value_or(-1), failed + 30) << "the failures during the hang";
+
+  // One file, and neither the pipe nor a temporary file left beside it.
+  EXPECT_EQ(std::vector<std::string>{"wdog-" + program.name + ".prom"}, Entries(metrics));
+  poller.Stop();
+  EXPECT_EQ(std::vector<std::string>{}, poller.Faults());
+  EXPECT_GT(poller.scrapes(), 100);
+  std::cout << "metrics: " << poller.scrapes() << " scrapes, "
+            << figures().probes.value_or(-1) << " failed probes counted\n";
+}
+
+// Four launchers start at once, 50 times each, with a name that holds
+// quotes, backslashes, a "\n" and a newline: node_exporter reads the name
+// back as it was, counts every start, and sees no file half-written.
+TEST(Metrics, LaunchersAtOnceLoseNoStartAndAnOddNameReadsBack) {
+  TempDir dir;
+  const std::string metrics = MetricsDir(dir);
+  NodeExporter exporter(metrics);
+  if (!exporter.running()) GTEST_SKIP() << "prometheus-node-exporter could not be started";
+  const std::string stem = testing_support::UniqueName();
+  const std::string name = stem + " \"q\" \\ \\n\nx";
+  const std::string launcher = e2e::InstallExamples(
+      dir.path(), "PROGRAM=/bin/true\nMETRICS=" + Quoted(metrics) + "\nMETRICS_NAME=" +
+                      Quoted(name) + "\n");
+  Poller poller(exporter.port(), {name}, std::chrono::milliseconds(2));
+  std::vector<std::unique_ptr<e2e::Process>> loops;
+  for (int i = 0; i < 4; ++i) {
+    loops.push_back(std::make_unique<e2e::Process>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "i=0; while [ $i -lt 50 ]; do \"$0\" || exit; i=$((i + 1)); done",
+                                 launcher},
+        dir / ("loop" + std::to_string(i) + ".out")));
+  }
+  for (auto& loop : loops) {
+    EXPECT_EQ(0, loop->WaitExit(Seconds(120)).value_or(-1)) << loop->Output();
+  }
+  const std::string shown = Get(exporter.port()).value_or("");
+  EXPECT_EQ(200, FiguresOf(shown, name).starts.value_or(-1)) << shown;
+  poller.Stop();
+  EXPECT_EQ(std::vector<std::string>{}, poller.Faults());
+  EXPECT_GT(poller.scrapes(), 50);
+  // The file's name: the name's plain characters, and a checksum.
+  const std::vector<std::string> entries = Entries(metrics);
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ(0u, entries[0].find("wdog-" + stem + "__q_____n_x-")) << entries[0];
+}
+
+// The count since boot: a file from this boot counts on, one from another
+// boot (or one that is not the launcher's) from 0. Where others may write the
+// directory, the launcher keeps no figures and starts the program anyway.
+TEST(Metrics, StartsCountOnWithinABootAndFromZeroAfterIt) {
+  const std::string boot = [] {
+    std::string id = ReadFile("/proc/sys/kernel/random/boot_id");
+    return id.substr(0, id.find('\n'));
+  }();
+  std::string otherBoot = boot;
+  otherBoot[0] = otherBoot[0] == '0' ? '1' : '0';
+  const auto file = [](const std::string& bootId) {
+    return "wdog_starts_total{program=\"p\"} 41\n"
+           "wdog_last_start_timestamp_seconds{program=\"p\"} 1000\n"
+           "wdog_failed_probes_total{program=\"p\"} 7\n# boot " +
+           bootId + "\n";
+  };
+  struct Case {
+    const char* what;
+    mode_t mode;          // of the directory
+    std::string before;   // the program's file before the start; "-" for none
+    double starts;        // after; -1 for no file
+    double probes;
+  };
+  const Case kCases[] = {
+      {"no file yet", 0755, "-", 1, 0},
+      {"a file of this boot", 0755, file(boot), 42, 7},
+      {"a file of another boot", 0755, file(otherBoot), 1, 0},
+      {"a file that is not the launcher's", 0755, "wdog_starts_total{program=\"p\"} x\n", 1, 0},
+      {"a directory that others may write", 0775, "-", -1, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string metrics = MetricsDir(dir);
+    chmod(metrics.c_str(), c.mode);
+    const std::string path = metrics + "/wdog-p.prom";
+    if (c.before != "-") WriteFile(path, c.before);
+    const std::string launcher = e2e::InstallExamples(
+        dir / "launcher",
+        "PROGRAM=/bin/echo\nset -- started\nMETRICS=" + Quoted(metrics) + "\nMETRICS_NAME=p\n");
+    const double before = testing_support::WallNow();
+    e2e::Process launch({launcher}, dir / "launch.out");
+    ASSERT_EQ(0, launch.WaitExit(Seconds(20)).value_or(-1)) << launch.Output();
+    EXPECT_NE(std::string::npos, launch.Output().find("started\n")) << launch.Output();
+    if (c.starts < 0) {
+      EXPECT_FALSE(testing_support::Exists(path));
+      EXPECT_NE(std::string::npos, launch.Output().find("no metrics: ")) << launch.Output();
+      continue;
+    }
+    const std::string after = ReadFile(path);
+    const Figures figures = FiguresOf(after, "p");
+    EXPECT_EQ(c.starts, figures.starts.value_or(-1)) << after;
+    EXPECT_EQ(c.probes, figures.probes.value_or(-1)) << after;
+    EXPECT_GE(figures.last.value_or(0), std::floor(before));
+    EXPECT_NE(std::string::npos, after.find("\n# boot " + boot + "\n")) << after;
+  }
+}
