@@ -12,9 +12,10 @@ void CloseInheritedDescriptors();
 void MarkInheritedDescriptorsCloseOnExec();
 
 /// The most descriptors that the watchdog holds open at once, with room to
-/// spare: the standard three, the lock, the framework's wake-up pipe, the
-/// process directory and one stat file, pins, the heartbeat file's walk and the
-/// start's pipe. With fewer, a lookup or the heartbeat's read would fail.
+/// spare: the standard three, the locks, the framework's wake-up pipe, the
+/// process directory and one stat file, pins, the heartbeat file held and its
+/// walk, the start's pipe. With fewer, a lookup or the heartbeat's read would
+/// fail.
 constexpr unsigned long kDescriptorsNeeded = 32;
 
 /// Raises the soft descriptor limit to kDescriptorsNeeded where it is lower
