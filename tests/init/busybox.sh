@@ -26,14 +26,15 @@ heartbeat=/run/wdog/$name/heartbeat
 log=/var/log/wdog-$name.log
 
 step "the launcher: CHECK set, no heartbeat path" "1 s"
-mkdir "$work/bare"
+mkdir -p "$work/bare/ctl"
 cp "$examples/wdog-launch" "$examples/wdog-check" "$work/bare/"
-cp "$work/up/wdog/$name/wdog-launch.conf" "$work/bare/"
+printf '%s\n' "PROGRAM=$work/bin/$name" "set -- - $work/bare/ctl" "CHECK=true" >"$work/bare/wdog-launch.conf"
 status=0
-said=$(env -u WDOG_HEARTBEAT "$work/bare/wdog-launch" 2>&1 </dev/null) || status=$?
-check "it fails (status $status)" test "$status" -ne 0
-check "its line says why: $said" grep -q 'CHECK.*HEARTBEAT' <<<"$said"
-check "and it starts neither the program nor a checker" test ! -e "$work/ctl/pids"
+# A launcher that does start the program would become it: the timeout ends it.
+said=$(env -u WDOG_HEARTBEAT timeout 5 "$work/bare/wdog-launch" 2>&1 </dev/null) || status=$?
+check "it fails (status $status)" test "$status" -eq 1
+check "its line says why: $said" grep -q 'CHECK is set but HEARTBEAT is empty' <<<"$said"
+check "and it starts neither the program nor a checker" test ! -e "$work/bare/ctl/pids"
 
 # Inside the namespace: "PID COMMAND" for every process but ps.
 inside() { nsenter -t "$init" -p -m -- ps -eo pid=,comm= | awk '$2 != "ps"'; }
@@ -48,7 +49,7 @@ starts() { [[ -f $work/ctl/pids ]] && wc -l <"$work/ctl/pids" || echo 0; }
 respawns() {
   strace -q -p "$init" -e trace=vfork,fork,clone,clone3 -o "$work/strace" &
   local tracer=$!
-  sleep "$1"
+  pause "$1"
   kill "$tracer"
   wait "$tracer" 2>/dev/null
   grep -cE '^(v?fork|clone3?)\(' "$work/strace"
@@ -61,15 +62,16 @@ setsid env --default-signal unshare --pid --fork --mount --propagation private -
     mount -t tmpfs tmpfs /dev/shm && mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/log &&
     exec env -i busybox init' sh "$work" </dev/null >"$work/init.log" 2>&1 &
 unshare_pid=$!
-on_exit "kill -9 $unshare_pid 2>/dev/null"
+disown
+on_exit "kill_ns $unshare_pid"
 t_boot=$(now)
 init_runs() {
   init=$(cat /proc/"$unshare_pid"/task/*/children 2>/dev/null | awk '{print $1}')
   [[ -n $init && $(cat /proc/"$init"/comm 2>/dev/null) == busybox ]]
 }
 wait_for 5 init_runs || die "BusyBox init did not start: $(cat "$work/init.log")"
-# The end of init ends the namespace, everything in it and its mounts.
-on_exit "kill -9 $init 2>/dev/null"
+# shellcheck disable=SC2016 # run at the end
+on_exit '[[ $failures -eq 0 ]] || { echo "$log:"; in_ns cat "$log"; }'
 wait_for 5 watchdog_runs || die "init started no watchdog"
 first_watchdog=$(watchdogs)
 check "the sysinit line made the heartbeat's directory" in_ns test -d "/run/wdog/$name"
@@ -89,7 +91,7 @@ wait_for 3 respawned
 check "init respawns the watchdog within 3 s" respawned
 # Longer than a vanished program's 20 s: a new watchdog that missed the
 # program would have restarted it by now.
-sleep 25
+pause 25
 check "the program was not restarted (still pid $program_pid, one start)" \
   test "$(program)" = "$program_pid" -a "$(starts)" -eq 1
 
@@ -124,11 +126,7 @@ check "the program runs on, not restarted" test "$(program)" = "$program_pid" -a
 
 step "the checker keeps the program alive past the 65 s of a hang" "up to 45 s"
 remaining=$(awk -v a="$t_program" -v b="$EPOCHREALTIME" 'BEGIN { r = 80 - (b - a); print (r > 0 ? int(r) + 1 : 0) }')
-sleep "$remaining"
+pause "$remaining"
 check "after $(since "$t_program") s the program is still its first start" \
   test "$(program)" = "$program_pid" -a "$(starts)" -eq 1
-[[ $failures -eq 0 ]] || {
-  echo "$log:"
-  in_ns cat "$log"
-}
 finish

@@ -11,6 +11,7 @@ cleanups=()
 on_exit() { cleanups+=("$1"); }
 run_cleanups() {
   local i
+  [[ -n ${pause_pid:-} ]] && kill "$pause_pid" 2>/dev/null
   for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}" || true; done
   cleanups=()
 }
@@ -43,6 +44,14 @@ within() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= h
 
 step() { printf -- '-- %s (usually %s) at %ss\n' "$1" "$2" "$(since "$started_at")"; }
 
+# pause SECONDS: a sleep that a signal to the script cuts short (a plain
+# sleep holds the cleanup back until it ends).
+pause() {
+  sleep "$1" &
+  pause_pid=$!
+  wait "$pause_pid"
+}
+
 # wait_for SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds;
 # fails once SECONDS have passed.
 wait_for() {
@@ -58,6 +67,13 @@ wait_for() {
 
 # A made-up command name of 10 characters, which nothing else bears.
 unique_name() { echo "wdt-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"; }
+
+# kill_ns PID: SIGKILL to the children of PID, then PID: the child of unshare
+# or systemd-nspawn is its namespace's PID 1, whose end ends everything in it.
+kill_ns() {
+  # shellcheck disable=SC2046 # pids
+  kill -9 $(cat /proc/"$1"/task/*/children 2>/dev/null) "$1" 2>/dev/null
+}
 
 finish() {
   echo "took $(since "$started_at") s, $failures failed"

@@ -44,14 +44,14 @@ setsid env --default-signal unshare --pid --fork --mount-proc -- \
   "$work/pid1-wdog" "$work/launch" "$work/heartbeat" "$name" \
   </dev/null >"$work/wdog.log" 2>&1 &
 unshare_pid=$!
-on_exit "kill -9 $unshare_pid 2>/dev/null"
+disown
+on_exit "kill_ns $unshare_pid"
 t_start=$(now)
 pid1_is_wdog() {
   pid1=$(cat /proc/"$unshare_pid"/task/*/children 2>/dev/null | awk '{print $1}')
   [[ -n $pid1 && $(cat /proc/"$pid1"/comm 2>/dev/null) == pid1-wdog ]]
 }
 wait_for 5 pid1_is_wdog || die "the watchdog did not start under unshare"
-on_exit "kill -9 $pid1 2>/dev/null"
 check "the watchdog is PID 1 of its namespace" \
   test "$(nsenter -t "$pid1" -p -m -- ps -o pid=,comm= -p 1 | awk '{print $2}')" = pid1-wdog
 wait_for 40 starts_above 0 || die "the launcher did not run within 40 s"
@@ -64,7 +64,7 @@ program=$(program_pids)
 # Both sleeps have ended 2 s after the start; collected within 2 s of their
 # end, they have left the table 4 s after it.
 only_two() { [[ $(inside | wc -l) -eq 2 ]]; }
-sleep "$(awk -v a="$(last_start)" -v b="$EPOCHREALTIME" 'BEGIN { r = a + 4 - b; print (r > 0 ? r : 0) }')"
+pause "$(awk -v a="$(last_start)" -v b="$EPOCHREALTIME" 'BEGIN { r = a + 4 - b; print (r > 0 ? r : 0) }')"
 listing=$(inside)
 check "the program's parent is the watchdog" \
   test "$(awk -v n="$name" '$4 == n {print $2}' <<<"$listing")" = 1

@@ -40,7 +40,7 @@ on_exit remove_cgroups
 nspawn=$!
 # The end of the container's PID 1 ends everything in it.
 nspawn_ended() { [[ ! -e /proc/$nspawn ]]; }
-on_exit "kill -9 \${leader:-} $nspawn 2>/dev/null; wait_for 10 nspawn_ended"
+on_exit "kill_ns $nspawn; wait_for 10 nspawn_ended"
 booted() {
   leader=$(cat /proc/"$nspawn"/task/*/children 2>/dev/null | awk '{print $1}')
   [[ -n $leader && $(cat /proc/"$leader"/comm 2>/dev/null) == systemd ]] &&
@@ -134,7 +134,7 @@ in_ct systemctl stop "$unit"
 check "a stop leaves the program running (pid $pid)" test "$(program)" = "$pid"
 check "and the unit inactive/success ($(state))" is_state inactive/success
 in_ct systemctl start "$unit"
-sleep 25
+pause 25
 watched_again() { [[ $(program) == "$pid" && $(starts) -eq $count ]] && is_state active/success; }
 check "the next start finds it and watches it again, with no restart" watched_again
 in_ct sh -e -c "rm -r /etc/systemd/system/$unit.d; systemctl daemon-reload"
