@@ -22,9 +22,13 @@ using testing_support::WriteFile;
 
 namespace {
 
-// Runs in the watchdog's starter, between fork and exec.
+// Runs in the watchdog's starter, between fork and exec. The dynamic loader
+// opens the framework's library before any code of the watchdog runs, so at
+// a limit of 4 it needs descriptor 3 free: the starter leaves nothing else
+// open (a test runner's own descriptors would otherwise be inherited).
 e2e::InChild LimitDescriptors(rlim_t soft, rlim_t hard) {
   return [soft, hard] {
+    if (close_range(3, ~0U, 0) != 0) _exit(125);
     const rlimit limit = {soft, hard};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   };
