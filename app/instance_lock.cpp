@@ -175,8 +175,8 @@ InstanceLock TakeSharedLock(const std::string& name,
 }  // namespace
 
 std::vector<std::string> OwnLockDirectory(uid_t uid) {
-  if (uid == 0) return {"run", "wdog"};
-  return {"run", "user", std::to_string(uid), "wdog"};
+  if (uid == 0) return {"run", "wdog-locks"};
+  return {"run", "user", std::to_string(uid), "wdog-locks"};
 }
 
 bool KeepsOthersOut(const struct stat& directory, uid_t uid) {

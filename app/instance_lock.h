@@ -52,8 +52,8 @@ constexpr long kFreshLockMs = 1000;
 
 /// The directory of this user's own lock, as components below "/": one that
 /// only root and this user may write, so that no other user can take or
-/// block a lock in it. Root's is /run/wdog; another user's is
-/// /run/user/<uid>/wdog, which lasts only while that user's runtime
+/// block a lock in it. Root's is /run/wdog-locks; another user's is
+/// /run/user/<uid>/wdog-locks, which lasts only while that user's runtime
 /// directory does (the login manager removes it at the last logout, unless
 /// the user lingers).
 std::vector<std::string> OwnLockDirectory(uid_t uid);

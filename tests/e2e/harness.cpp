@@ -169,7 +169,7 @@ std::string Watchdog::LockPathOf(const std::string& executable) {
 
 std::string Watchdog::OwnLockPathOf(const std::string& executable) {
   const std::string directory =
-      geteuid() == 0 ? "/run/wdog" : "/run/user/" + std::to_string(geteuid()) + "/wdog";
+      geteuid() == 0 ? "/run/wdog-locks" : "/run/user/" + std::to_string(geteuid()) + "/wdog-locks";
   return directory + "/" + std::filesystem::path(LockPathOf(executable)).filename().string();
 }
 

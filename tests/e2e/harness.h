@@ -83,8 +83,8 @@ class Watchdog : public Process {
   /// The single-instance lock: /dev/shm/<executable name><login name>.
   std::string LockPath() const { return LockPathOf(m_executable); }
   static std::string LockPathOf(const std::string& executable);
-  /// Its own lock, which no other user can take: /run/wdog/<executable
-  /// name><login name> for root, under /run/user/<uid>/wdog for others.
+  /// Its own lock, which no other user can take: /run/wdog-locks/<executable
+  /// name><login name> for root, under /run/user/<uid>/wdog-locks for others.
   std::string OwnLockPath() const { return OwnLockPathOf(m_executable); }
   static std::string OwnLockPathOf(const std::string& executable);
 

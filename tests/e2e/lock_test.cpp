@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -84,10 +85,12 @@ std::vector<Variant> Variants() {
 // on its lock file alone. -D: the watchdog keeps the pid of the process
 // started with it.
 std::vector<std::string> Slowed(const std::string& executable, const std::vector<std::string>& args,
-                                const std::string& calls, const std::vector<std::string>& injections,
+                                const std::string& calls,
+                                const std::vector<std::string>& injections,
                                 const std::string& log = "/dev/null") {
-  std::vector<std::string> argv = {"/usr/bin/strace", "-D", "-qq", "-o", log, "-P",
-                                   Watchdog::LockPathOf(executable), "-e", "trace=" + calls};
+  std::vector<std::string> argv = {
+      "/usr/bin/strace", "-D", "-qq", "-o", log, "-P", Watchdog::LockPathOf(executable), "-e",
+      "trace=" + calls};
   for (const std::string& injection : injections) {
     argv.push_back("-e");
     argv.push_back("inject=" + injection);
@@ -242,11 +245,12 @@ TEST(InstanceLock, ARemovalSlowedAfterItsLookLeavesTheFileThatAnotherStartLocked
   // file; the second fcntl is the look's question, the third the removal's
   // own lock, slowed 2.5 s: the other start locks the file meanwhile.
   const std::string log = dir / "removing.strace";
-  Process removing(Slowed(executable, args, "openat,fcntl",
-                          {"openat:delay_enter=1500000:when=2", "fcntl:delay_enter=2500000:when=3"},
-                          log),
-                   dir / "removing.out", SlowedEnvironment(), HideRun);
-  const Process* left = ExpectOneRuns({&locking, &removing}, executable, {"by the path alone", true});
+  Process removing(
+      Slowed(executable, args, "openat,fcntl",
+             {"openat:delay_enter=1500000:when=2", "fcntl:delay_enter=2500000:when=3"}, log),
+      dir / "removing.out", SlowedEnvironment(), HideRun);
+  const Process* left =
+      ExpectOneRuns({&locking, &removing}, executable, {"by the path alone", true});
   EXPECT_EQ(&locking, left);
   // The interleaving took place: the removal's lock met the other start's.
   std::istringstream traced(ReadFile(log));
@@ -312,7 +316,8 @@ TEST(InstanceLock, WithoutThePathItRunsOnItsOwnLockAndWithoutAnyLockWithoutOne) 
     };
   };
   Watchdog own(dir.path(), args, {}, readOnlyShm(false));
-  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return HoldsOwnLock(own.pid(), own.OwnLockPath()); }));
+  ASSERT_TRUE(
+      e2e::WaitFor(Seconds(10), [&] { return HoldsOwnLock(own.pid(), own.OwnLockPath()); }));
   Watchdog second(own.executable(), dir.path(), args, {}, readOnlyShm(false));
   Watchdog none(dir.path(), args, {}, readOnlyShm(true));
 
@@ -327,19 +332,19 @@ TEST(InstanceLock, WithoutThePathItRunsOnItsOwnLockAndWithoutAnyLockWithoutOne) 
 
 namespace {
 
-constexpr uid_t kOtherUser = 65534;
+constexpr uid_t kNobody = 65534;
 
-// In a child of this process only: it becomes the other user for good.
-bool BecomeOtherUser() {
-  return setgroups(0, nullptr) == 0 && setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
-         setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
+// In a child of this process only: it becomes user uid for good.
+bool Become(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
 }
 
-// Does what as the other user, in a child: what it makes is that user's, made
-// with that user's rights. what makes system calls only.
-void AsOtherUser(const std::function<bool()>& what) {
+// Does what as user uid, in a child: what it makes is that user's, made with
+// that user's rights. what makes system calls only.
+void AsUser(uid_t uid, const std::function<bool()>& what) {
   const pid_t child = fork();
-  if (child == 0) _exit(BecomeOtherUser() && what() ? 0 : 1);
+  if (child == 0) _exit(Become(uid) && what() ? 0 : 1);
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -353,10 +358,11 @@ bool MakeFile(const std::string& path, const std::string& content) {
   return written;
 }
 
-// What another user has put at a path, and what root must leave as it was.
+// What user uid has put at a path, and what must be left as it was.
 class Squat {
  public:
-  Squat(std::string path, std::string dir) : m_path(std::move(path)), m_dir(std::move(dir)) {}
+  Squat(std::string path, std::string dir, uid_t uid = kNobody)
+      : m_path(std::move(path)), m_dir(std::move(dir)), m_uid(uid) {}
   ~Squat() {
     m_holders.clear();
     for (const auto& [fd, seen] : m_entries) close(fd);
@@ -372,28 +378,31 @@ class Squat {
   /// process of that user, as a watchdog of theirs holds its lock.
   void LockedFile() {
     const std::string path = m_path;
-    m_holders.push_back(std::make_unique<Process>(
-        std::vector<std::string>{"/bin/sleep", "300"}, m_dir + "/" + UniqueName() + ".out",
-        std::vector<std::string>{}, [path] {
-          struct flock whole = {};
-          whole.l_type = F_WRLCK;
-          whole.l_whence = SEEK_SET;
-          if (!BecomeOtherUser() || !MakeFile(path, "4242\n")) _exit(126);
-          const int fd = open(path.c_str(), O_RDWR);
-          if (fd < 0 || fcntl(fd, F_SETLK, &whole) != 0) _exit(126);
-        }));
+    const uid_t uid = m_uid;
+    m_holders.push_back(std::make_unique<Process>(std::vector<std::string>{"/bin/sleep", "300"},
+                                                  m_dir + "/" + UniqueName() + ".out",
+                                                  std::vector<std::string>{}, [path, uid] {
+                                                    struct flock whole = {};
+                                                    whole.l_type = F_WRLCK;
+                                                    whole.l_whence = SEEK_SET;
+                                                    if (!Become(uid) || !MakeFile(path, "4242\n"))
+                                                      _exit(126);
+                                                    const int fd = open(path.c_str(), O_RDWR);
+                                                    if (fd < 0 || fcntl(fd, F_SETLK, &whole) != 0)
+                                                      _exit(126);
+                                                  }));
     const pid_t holder = m_holders.back()->pid();
     ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return LockedBy(m_path) == holder; }));
     Remember();
   }
   void Make(const std::function<bool(const std::string&)>& make) {
-    AsOtherUser([&] { return make(m_path); });
+    AsUser(m_uid, [&] { return make(m_path); });
     Remember();
   }
   /// The other user removes what is at the path.
   void Remove() {
     m_holders.clear();
-    AsOtherUser([&] { return remove(m_path.c_str()) == 0; });
+    AsUser(m_uid, [&] { return remove(m_path.c_str()) == 0; });
   }
 
   /// Each entry made is still what it was when it was made, wherever it is
@@ -436,6 +445,7 @@ class Squat {
 
   std::string m_path;
   std::string m_dir;
+  uid_t m_uid;
   std::vector<std::unique_ptr<Process>> m_holders;
   std::vector<std::pair<int, std::string>> m_entries;
 };
@@ -459,7 +469,7 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
     const char* what;
     std::function<void(Squat&)> before;   // the first watchdog starts
     std::function<void(Squat&)> between;  // the second starts
-    bool takenOver;  // root removes it, and the first watchdog holds the path
+    bool takenOver;                       // root removes it, and the first watchdog holds the path
   };
   const auto directory = [](Squat& squat) {
     squat.Make([](const std::string& path) { return mkdir(path.c_str(), 0755) == 0; });
@@ -472,7 +482,8 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
            return mkdir(path.c_str(), 0755) == 0 && MakeFile(path + "/inside", "x");
          });
        },
-       {}, false},
+       {},
+       false},
       {"a file locked with a record lock", [](Squat& squat) { squat.LockedFile(); }, {}, false},
       {"a locked file, removed before the second start", [](Squat& squat) { squat.LockedFile(); },
        [](Squat& squat) { squat.Remove(); }, false},
@@ -486,19 +497,22 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
        [](Squat& squat) {
          squat.Make([](const std::string& path) { return MakeFile(path, "4242\n"); });
        },
-       {}, true},
+       {},
+       true},
       {"a FIFO",
        [](Squat& squat) {
          squat.Make([](const std::string& path) { return mkfifo(path.c_str(), 0666) == 0; });
        },
-       {}, true},
+       {},
+       true},
       {"a link to a file of root's",
        [&](Squat& squat) {
          squat.Make([&](const std::string& path) {
            return symlink(rootsFile.c_str(), path.c_str()) == 0;
          });
        },
-       {}, true},
+       {},
+       true},
   };
   struct Row {
     std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
@@ -527,9 +541,11 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(kCases[i].what);
     const Watchdog& first = *rows[i].watchdogs[0];
-    EXPECT_TRUE(e2e::WaitFor(Seconds(10), [&] { return HoldsOwnLock(first.pid(), first.OwnLockPath()); }));
+    EXPECT_TRUE(
+        e2e::WaitFor(Seconds(10), [&] { return HoldsOwnLock(first.pid(), first.OwnLockPath()); }));
     if (kCases[i].takenOver) {
-      EXPECT_TRUE(e2e::WaitFor(Seconds(10), [&] { return LockedBy(first.LockPath()) == first.pid(); }));
+      EXPECT_TRUE(
+          e2e::WaitFor(Seconds(10), [&] { return LockedBy(first.LockPath()) == first.pid(); }));
     }
     if (kCases[i].between) kCases[i].between(*rows[i].squat);
   }
@@ -577,7 +593,8 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(kCases[i].what);
     const Watchdog& next = *rows[i].watchdogs[2];
-    EXPECT_TRUE(e2e::WaitFor(Seconds(10), [&] { return HoldsOwnLock(next.pid(), next.OwnLockPath()); }));
+    EXPECT_TRUE(
+        e2e::WaitFor(Seconds(10), [&] { return HoldsOwnLock(next.pid(), next.OwnLockPath()); }));
     Watchdog& after = rows[i].Start();
     EXPECT_EQ(0, after.WaitExit(Seconds(10)));
     EXPECT_EQ("", after.Output());
@@ -585,6 +602,90 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
     rows[i].squat->ExpectUntouched();
   }
   EXPECT_EQ("1", ReadFile(rootsFile));
+}
+
+// An unprivileged watchdog takes its own lock in its user's runtime directory
+// (/run/user/<uid>; here one of the test's, bound there in a mount namespace
+// of the watchdog's) where that directory is the user's alone: another
+// user's entry at its path in /dev/shm then keeps neither it from running nor
+// a second one out. Without such a directory it takes no own lock.
+TEST(InstanceLock, AUsersOwnRuntimeDirectoryKeepsASecondWatchdogOutWhateverIsAtItsPath) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs watchdogs as another user";
+  constexpr uid_t kSquatter = 4242;
+  const passwd* user = getpwuid(kNobody);
+  ASSERT_NE(nullptr, user);
+  const std::string login = user->pw_name;
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0711));  // that user runs the watchdog from it
+  struct Case {
+    const char* what;
+    mode_t runtimeMode;  // 0: no runtime directory
+    bool ownLock;
+  };
+  const Case kCases[] = {
+      {"its own runtime directory", 0700, true},
+      {"a runtime directory that its group may write", 0770, false},
+      {"no runtime directory", 0, false},
+  };
+  struct Row {
+    std::string runUser;
+    std::string executable;
+    std::unique_ptr<Squat> squat;
+    std::vector<std::unique_ptr<Watchdog>> watchdogs;
+  };
+  std::vector<Row> rows(std::size(kCases));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(kCases[i].what);
+    Row& row = rows[i];
+    row.runUser = dir / ("run-user-" + std::to_string(i));
+    ASSERT_EQ(0, mkdir(row.runUser.c_str(), 0755));
+    const std::string runtime = row.runUser + "/" + std::to_string(kNobody);
+    if (kCases[i].runtimeMode != 0) {
+      ASSERT_EQ(0, mkdir(runtime.c_str(), 0700));
+      ASSERT_EQ(0, chmod(runtime.c_str(), kCases[i].runtimeMode));
+      ASSERT_EQ(0, chown(runtime.c_str(), kNobody, kNobody));
+    }
+    row.executable = e2e::CopyWatchdog(dir.path());
+    ASSERT_EQ(0, chmod(row.executable.c_str(), 0755));
+    const std::string name = std::filesystem::path(row.executable).filename().string();
+    row.squat = std::make_unique<Squat>("/dev/shm/" + name + login, dir.path(), kSquatter);
+    row.squat->Make([](const std::string& path) { return mkdir(path.c_str(), 0755) == 0; });
+  }
+  const auto start = [&](Row& row) -> Watchdog& {
+    const std::string runUser = row.runUser;
+    row.watchdogs.push_back(std::make_unique<Watchdog>(
+        row.executable, dir.path(), std::vector<std::string>{"/bin/false", dir / "hb", "wdt-none"},
+        std::vector<std::string>{}, [runUser] {
+          if (unshare(CLONE_NEWNS) != 0 ||
+              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              mount(runUser.c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0 ||
+              !Become(kNobody)) {
+            _exit(126);
+          }
+        }));
+    return *row.watchdogs.back();
+  };
+  for (Row& row : rows) start(row);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(kCases[i].what);
+    Row& row = rows[i];
+    Watchdog& first = *row.watchdogs[0];
+    const std::string name = std::filesystem::path(row.executable).filename().string();
+    const std::string ownLock =
+        "/run/user/" + std::to_string(kNobody) + "/wdog-locks/" + name + login;
+    const std::string ownLockHere =
+        row.runUser + "/" + std::to_string(kNobody) + "/wdog-locks/" + name + login;
+    EXPECT_EQ(kCases[i].ownLock, e2e::WaitFor(Seconds(kCases[i].ownLock ? 10 : 2),
+                                              [&] { return HoldsOwnLock(first.pid(), ownLock); }));
+    EXPECT_EQ(kCases[i].ownLock, testing_support::Exists(ownLockHere));
+    EXPECT_FALSE(first.WaitExit(Seconds(0)));
+    if (!kCases[i].ownLock) continue;
+    Watchdog& second = start(row);
+    EXPECT_EQ(0, second.WaitExit(Seconds(10)));
+    EXPECT_EQ("", second.Output());
+    EXPECT_FALSE(row.watchdogs[0]->WaitExit(Seconds(0)));
+    row.squat->ExpectUntouched();
+  }
 }
 
 // The lock is named after the executable's file name as its bytes stand,
