@@ -204,12 +204,9 @@ OwnLock TakeOwnLock(int directory, const std::string& name, int& kept) {
   const int fd = openat(directory, name.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0600);
   if (fd < 0) return OwnLock::Unavailable;
   struct stat file;
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
   OwnLock result = OwnLock::Unavailable;
   if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
-    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) {
+    if (TakeRecordLock(fd)) {
       kept = fd;
       return OwnLock::Held;
     }
