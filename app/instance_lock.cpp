@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -121,8 +122,11 @@ void RemoveStaleLock(const char* path) {
   }
 }
 
-InstanceLock TakeInstanceLock(const std::string& name,
-                              std::unique_ptr<wxSingleInstanceChecker>& checker) {
+namespace {
+
+// The lock at the path in kLockDirectory, the one that callers look at.
+InstanceLock TakeSharedLock(const std::string& name,
+                            std::unique_ptr<wxSingleInstanceChecker>& checker) {
   UseExactFileNames();
   const std::string path = std::string(kLockDirectory) + "/" + name;
   const wxString checkerName(name.c_str(), *wxConvFileName);
@@ -157,4 +161,73 @@ InstanceLock TakeInstanceLock(const std::string& name,
       system.Pause(kLockRetryPauseMs);
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> OwnLockDirectory(uid_t uid) {
+  if (uid == 0) return {"run", "wdog-locks"};
+  return {"run", "user", std::to_string(uid), "wdog-locks"};
+}
+
+bool KeepsOthersOut(const struct stat& directory, uid_t uid) {
+  return S_ISDIR(directory.st_mode) && (directory.st_uid == 0 || directory.st_uid == uid) &&
+         (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int OpenOwnDirectory(const char* from, const std::vector<std::string>& components, uid_t uid) {
+  constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int directory = open(from, kDirectoryFlags);
+  for (size_t i = 0;; ++i) {
+    struct stat found;
+    if (directory < 0) return -1;
+    if (fstat(directory, &found) != 0 || !KeepsOthersOut(found, uid)) {
+      close(directory);
+      return -1;
+    }
+    if (i == components.size()) return directory;
+    const char* component = components[i].c_str();
+    int next = openat(directory, component, kDirectoryFlags);
+    if (next < 0 && errno == ENOENT && i + 1 == components.size() &&
+        (mkdirat(directory, component, 0700) == 0 || errno == EEXIST)) {
+      next = openat(directory, component, kDirectoryFlags);
+    }
+    close(directory);
+    directory = next;
+  }
+}
+
+OwnLock TakeOwnLock(int directory, const std::string& name, int& kept) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return OwnLock::Unavailable;
+  }
+  const int fd = openat(directory, name.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0600);
+  if (fd < 0) return OwnLock::Unavailable;
+  struct stat file;
+  OwnLock result = OwnLock::Unavailable;
+  if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) {
+    if (TakeRecordLock(fd)) {
+      kept = fd;
+      return OwnLock::Held;
+    }
+    if (errno == EAGAIN || errno == EACCES) result = OwnLock::AnotherRuns;
+  }
+  close(fd);
+  return result;
+}
+
+InstanceLock TakeInstanceLock(const std::string& name,
+                              std::unique_ptr<wxSingleInstanceChecker>& checker) {
+  const uid_t uid = geteuid();
+  OwnLock own = OwnLock::Unavailable;
+  const int directory = OpenOwnDirectory("/", OwnLockDirectory(uid), uid);
+  if (directory >= 0) {
+    int kept = -1;  // open until the process ends, which drops the lock
+    own = TakeOwnLock(directory, name, kept);
+    close(directory);
+  }
+  if (own == OwnLock::AnotherRuns) return InstanceLock::AnotherRuns;
+  const InstanceLock shared = TakeSharedLock(name, checker);
+  if (own == OwnLock::Held && shared == InstanceLock::Unavailable) return InstanceLock::OwnOnly;
+  return shared;
 }

@@ -241,7 +241,12 @@ void BM_WatchdogPeakMemory(benchmark::State& state) {
     waitpid(watchdog, nullptr, 0);
   }
   const char* login = getenv("USER");
-  unlink(("/dev/shm/" + binary.substr(binary.rfind('/') + 1) + (login ? login : "root")).c_str());
+  const std::string lock = binary.substr(binary.rfind('/') + 1) + (login ? login : "root");
+  unlink(("/dev/shm/" + lock).c_str());
+  const std::string own = geteuid() == 0
+                              ? "/run/wdog-locks/"
+                              : "/run/user/" + std::to_string(geteuid()) + "/wdog-locks/";
+  unlink((own + lock).c_str());
   state.counters["processes"] = bench::ProcessCount();
 }
 BENCHMARK(BM_WatchdogPeakMemory)->Arg(100)->Arg(3000)->Iterations(1)->Unit(benchmark::kSecond);

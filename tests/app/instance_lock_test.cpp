@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -174,4 +176,120 @@ TEST(RemoveStaleLock, RemovesOnlyWhatNoProcessHoldsOrIsAboutToLock) {
   EXPECT_FALSE(Exists(lock)) << "empty, and nobody locked it within the wait";
   EXPECT_GE(SecondsSince(start), kFreshLockMs / 1000.0);
   EXPECT_LT(SecondsSince(start), kFreshLockMs / 1000.0 + 1);
+}
+
+// The way to the own lock: every directory on it, the start included, must
+// keep other users out; a link is never followed; only the last one is made.
+TEST(OpenOwnDirectory, WalksOnlyDirectoriesThatKeepOthersOutAndMakesOnlyTheLast) {
+  TempDir dir;  // this user's, mode 0700
+  const uid_t uid = geteuid();
+  const auto makeDirectory = [&](const std::string& name, mode_t mode) {
+    ASSERT_EQ(0, mkdir((dir / name).c_str(), 0700));
+    ASSERT_EQ(0, chmod((dir / name).c_str(), mode));
+  };
+  makeDirectory("ok", 0755);
+  makeDirectory("ok/inner", 0700);
+  makeDirectory("group-writable", 0775);
+  makeDirectory("sticky", 01777);
+  ASSERT_EQ(0, symlink((dir / "ok").c_str(), (dir / "link").c_str()));
+  WriteFile(dir / "file", "");
+  struct Case {
+    const char* what;
+    std::string from;
+    std::vector<std::string> way;
+    uid_t uid;
+    bool opens;
+    const char* made;  // what the walk must have made, or must not have
+  };
+  std::vector<Case> cases = {
+      {"the start alone", dir.path(), {}, uid, true, nullptr},
+      {"all there", dir.path(), {"ok", "inner"}, uid, true, nullptr},
+      {"the last one missing", dir.path(), {"ok", "new"}, uid, true, "ok/new"},
+      {"one before the last missing", dir.path(), {"ok", "gone", "new"}, uid, false, "ok/gone"},
+      {"a group-writable one",
+       dir.path(),
+       {"group-writable", "new"},
+       uid,
+       false,
+       "group-writable/new"},
+      {"a sticky one that anyone may write",
+       dir.path(),
+       {"sticky", "new"},
+       uid,
+       false,
+       "sticky/new"},
+      {"a start that anyone may write", dir / "sticky", {}, uid, false, nullptr},
+      {"a link on the way", dir.path(), {"link", "inner"}, uid, false, nullptr},
+      {"a link last", dir.path(), {"link"}, uid, false, nullptr},
+      {"a regular file", dir.path(), {"file"}, uid, false, nullptr},
+  };
+  if (uid == 0) {
+    makeDirectory("users", 0755);
+    ASSERT_EQ(0, chown((dir / "users").c_str(), 65534, 65534));
+    cases.push_back({"another user's", dir.path(), {"users", "new"}, 0, false, "users/new"});
+    cases.push_back({"that user's own", dir.path(), {"users", "new"}, 65534, true, "users/new"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool existed = c.made != nullptr && Exists(dir / c.made);
+    const int fd = OpenOwnDirectory(c.from.c_str(), c.way, c.uid);
+    EXPECT_EQ(c.opens, fd >= 0);
+    if (fd >= 0) close(fd);
+    if (c.made == nullptr || existed) continue;
+    struct stat made;
+    EXPECT_EQ(c.opens, lstat((dir / c.made).c_str(), &made) == 0);
+    if (c.opens) {
+      EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0700), made.st_mode);
+    }
+  }
+}
+
+// The own lock is the kernel's: held by one open file description at a time
+// (another process's or this one's), dropped when its holder ends however it
+// ends, so the file that stays is never stale.
+TEST(TakeOwnLock, OneHolderAtATimeUntilItEndsAndOnlyARegularFileInTheDirectory) {
+  TempDir dir;
+  const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t holder = fork();
+  if (holder == 0) {
+    int kept = -1;
+    if (TakeOwnLock(directory, "wdroot", kept) != OwnLock::Held || write(ready[1], "L", 1) != 1) {
+      _exit(1);
+    }
+    for (;;) pause();
+  }
+  char byte;
+  ASSERT_EQ(1, read(ready[0], &byte, 1));
+  int kept = -1;
+  EXPECT_EQ(OwnLock::AnotherRuns, TakeOwnLock(directory, "wdroot", kept));
+  EXPECT_EQ(-1, kept);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(OwnLock::Held, TakeOwnLock(directory, "wdroot", kept)) << "left by a killed holder";
+  EXPECT_NE(-1, kept);
+  int again = -1;
+  EXPECT_EQ(OwnLock::AnotherRuns, TakeOwnLock(directory, "wdroot", again)) << "this process's";
+  EXPECT_EQ(-1, again);
+  struct stat file;
+  ASSERT_EQ(0, stat((dir / "wdroot").c_str(), &file));
+  EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0600), file.st_mode);
+  close(kept);
+
+  ASSERT_EQ(0, mkdir((dir / "directory").c_str(), 0700));
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  WriteFile(dir / "target", "");
+  ASSERT_EQ(0, symlink((dir / "target").c_str(), (dir / "link").c_str()));
+  for (const char* name : {"directory", "fifo", "link", "", ".", "..", "directory/wd"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(OwnLock::Unavailable, TakeOwnLock(directory, name, kept));
+  }
+  EXPECT_FALSE(Exists(dir / "directory/wd"));
+  EXPECT_EQ(OwnLock::Held, TakeOwnLock(directory, "target", kept)) << "the link's target is free";
+  close(kept);
+  close(directory);
+  close(ready[0]);
+  close(ready[1]);
 }

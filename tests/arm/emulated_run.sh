@@ -36,8 +36,10 @@ cleanup() {
     [[ $(cat "/proc/$instance/comm" 2>/dev/null) == "$name" ]] && kill -KILL "$instance"
   done
   rm -rf "$work"
-  # A watchdog ended by SIGKILL leaves its lock behind.
+  # A watchdog ended by SIGKILL leaves its lock behind, and the file of its own lock.
   rm -f "/dev/shm/$(basename "$watchdog")$(id -un)"
+  own=/run/wdog-locks; [[ $(id -u) == 0 ]] || own=/run/user/$(id -u)/wdog-locks
+  rm -f "$own/$(basename "$watchdog")$(id -un)"
 }
 trap cleanup EXIT
 within() {

@@ -158,12 +158,19 @@ Watchdog::~Watchdog() {
   Kill();
   // A killed watchdog leaves its lock behind; the name is this test's alone.
   unlink(LockPath().c_str());
+  unlink(OwnLockPath().c_str());
 }
 
 std::string Watchdog::LockPathOf(const std::string& executable) {
   const passwd* user = getpwuid(geteuid());
   return "/dev/shm/" + std::filesystem::path(executable).filename().string() +
          (user != nullptr ? user->pw_name : "");
+}
+
+std::string Watchdog::OwnLockPathOf(const std::string& executable) {
+  const std::string directory =
+      geteuid() == 0 ? "/run/wdog-locks" : "/run/user/" + std::to_string(geteuid()) + "/wdog-locks";
+  return directory + "/" + std::filesystem::path(LockPathOf(executable)).filename().string();
 }
 
 Watched::Watched(const std::string& dir, const Options& options)

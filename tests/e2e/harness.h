@@ -66,7 +66,8 @@ class Process {
 };
 
 /// A watchdog run from its own copy of the binary (see CopyWatchdog). The
-/// destructor also removes the lock that a killed watchdog leaves behind.
+/// destructor also removes the lock that a killed watchdog leaves behind, and
+/// the file of its own lock.
 class Watchdog : public Process {
  public:
   Watchdog(const std::string& dir, const std::vector<std::string>& args,
@@ -82,6 +83,10 @@ class Watchdog : public Process {
   /// The single-instance lock: /dev/shm/<executable name><login name>.
   std::string LockPath() const { return LockPathOf(m_executable); }
   static std::string LockPathOf(const std::string& executable);
+  /// Its own lock, which no other user can take: /run/wdog-locks/<executable
+  /// name><login name> for root, under /run/user/<uid>/wdog-locks for others.
+  std::string OwnLockPath() const { return OwnLockPathOf(m_executable); }
+  static std::string OwnLockPathOf(const std::string& executable);
 
  private:
   std::string m_executable;

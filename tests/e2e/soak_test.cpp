@@ -145,12 +145,17 @@ TEST(Soak, UnderMemcheckNoErrorAndNoLeak) {
   Watched program(dir.path());
   WriteFile(program.heartbeat, "restart\n");
   const std::string log = dir / "memcheck.log";
-  e2e::Process watchdog(
-      {"/usr/bin/valgrind", "--tool=memcheck", "--leak-check=full",
-       "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
-       "--suppressions=" MEMCHECK_SUPPRESSIONS, "--log-file=" + log, e2e::CopyWatchdog(dir.path()),
-       program.launcher, program.heartbeat, program.name},
-      dir / "watchdog.out");
+  const std::string executable = e2e::CopyWatchdog(dir.path());
+  // The file of its own lock stays after a "die"; the name is this test's alone.
+  struct Cleanup {
+    std::string ownLock;
+    ~Cleanup() { unlink(ownLock.c_str()); }
+  } cleanup{e2e::Watchdog::OwnLockPathOf(executable)};
+  e2e::Process watchdog({"/usr/bin/valgrind", "--tool=memcheck", "--leak-check=full",
+                         "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
+                         "--suppressions=" MEMCHECK_SUPPRESSIONS, "--log-file=" + log, executable,
+                         program.launcher, program.heartbeat, program.name},
+                        dir / "watchdog.out");
   ASSERT_TRUE(e2e::WaitFor(Seconds(60), [&] { return !program.Running().empty(); }));
   Misbehaviour misbehaviour(program, false);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(misbehaviour.Next()) << i;
