@@ -7,6 +7,12 @@
 #include <ctime>
 #include <optional>
 
+// A 32-bit time_t fails every stat of a file with any time after 2038, and
+// reads the clock as -1 from 2038 on; a 32-bit off_t fails on a large file.
+// On a 32-bit target the build must ask for 64 bits (see CMakeLists.txt).
+static_assert(sizeof(time_t) >= 8, "time_t must have 64 bits: build with -D_TIME_BITS=64");
+static_assert(sizeof(off_t) >= 8, "off_t must have 64 bits: build with -D_FILE_OFFSET_BITS=64");
+
 /// A heartbeat older than this many seconds fails a cycle.
 constexpr int64_t kHeartbeatMaxAge = 60;
 /// A watched program not seen for more than this many seconds fails a cycle.
