@@ -77,6 +77,9 @@ void EndChild(pid_t pid) {
 // signal nor the held process's confirmation may reach that one.
 TEST(RealProcesses, PinAndHeldProcessNeverPassToTheProcessThatTakesTheirPid) {
   if (geteuid() != 0) GTEST_SKIP() << "choosing a pid takes root";
+  if (testing_support::UnderEmulator()) {
+    GTEST_SKIP() << "the user-mode emulator does not provide clone3, which chooses the pid";
+  }
   const std::string name = UniqueName();
   const pid_t first = ChildWithPid(0, name);
   ASSERT_GT(first, 0) << "clone3: " << errno;
@@ -140,9 +143,8 @@ TEST(RealProcesses, HeldProcessThatBecomesAZombieOrRenamesItselfIsNotSeen) {
   for (int i = 0; i < 200 && CommandName(ending) != name; ++i) usleep(5000);
   ASSERT_TRUE(watch.Seen());
   ASSERT_EQ(1, write(report[1], "x", 1));
-  for (int i = 0; i < 200 && ProcessState(ending) != 'Z' && ProcessState(ending) != '\0'; ++i) {
-    usleep(5000);
-  }
+  // Its other threads (an emulator's own) may outlive the main one a moment.
+  for (int i = 0; i < 200 && !testing_support::Defunct(ending); ++i) usleep(5000);
   EXPECT_FALSE(watch.Seen());
   waitpid(ending, nullptr, WNOHANG);
   close(report[0]);
@@ -237,8 +239,10 @@ TEST(RealProcesses, ZombieOfAnotherParentIsNotFoundAndDoesNotStallAWait) {
   ASSERT_EQ(static_cast<ssize_t>(sizeof zombie), read(report[0], &zombie, sizeof zombie));
   close(report[0]);
   close(report[1]);
-  for (int i = 0; i < 200 && ProcessState(zombie) != 'Z'; ++i) usleep(10000);
+  // Its other threads (an emulator's own) may outlive the main one a moment.
+  for (int i = 0; i < 200 && !testing_support::Defunct(zombie); ++i) usleep(10000);
   ASSERT_EQ('Z', ProcessState(zombie));
+  ASSERT_TRUE(testing_support::Defunct(zombie));
   ASSERT_EQ(name, CommandName(zombie));
 
   EXPECT_EQ(0, FindProcess(name.c_str(), FindFirst));

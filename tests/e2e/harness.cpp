@@ -166,6 +166,15 @@ std::string Watchdog::LockPathOf(const std::string& executable) {
          (user != nullptr ? user->pw_name : "");
 }
 
+bool Watchdog::WaitUntilLocked() const {
+  const std::string held = std::to_string(pid()) + std::string(1, '\0');
+  return WaitFor(kStartupLimit, [&] { return ReadFile(LockPath()) == held; });
+}
+
+bool Watchdog::WaitUntilIgnoring(int signal) const {
+  return WaitFor(kStartupLimit, [&] { return Ignores(pid(), signal); });
+}
+
 Watched::Watched(const std::string& dir, const Options& options)
     : name(options.nameStem + UniqueName(15 - options.nameStem.size() + 4).substr(4)),
       control(dir),
@@ -237,7 +246,7 @@ pid_t Watched::StartDirectly() {
           m_port.empty() ? nullptr : m_port.c_str(), nullptr);
     _exit(127);
   }
-  WaitFor(Seconds(5), [&] { return Pids().size() > before; });
+  WaitFor(kStartupLimit, [&] { return Pids().size() > before; });
   return pid;
 }
 
@@ -274,6 +283,11 @@ void Watched::Exit(pid_t pid) const { WriteFile(control + "/exit-" + std::to_str
 bool Alive(pid_t pid, const std::string& name) {
   const char state = testing_support::ProcessState(pid);
   return state != '\0' && state != 'Z' && state != 'X' && testing_support::CommandName(pid) == name;
+}
+
+bool Ignores(pid_t pid, int signal) {
+  const std::string mask = StatusField(pid, "SigIgn");
+  return !mask.empty() && (std::stoull(mask, nullptr, 16) >> (signal - 1) & 1) != 0;
 }
 
 std::string StatusField(pid_t pid, const std::string& field) {

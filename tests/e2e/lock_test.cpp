@@ -209,7 +209,7 @@ TEST(InstanceLock, WithoutAnyLockToBeHadItRunsWithoutOne) {
       _exit(126);
     }
   });
-  ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return LockedBy(lock) == holder.pid(); }));
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return LockedBy(lock) == holder.pid(); }));
   Watchdog foreign(executable, dir.path(), args);
 
   EXPECT_FALSE(readOnly.WaitExit(Seconds(2)));
@@ -253,7 +253,7 @@ TEST(InstanceLock, NamedAfterTheRawExecutableNameUnderAnyLocale) {
   for (size_t i = 0; i < watchdogs.size(); ++i) {
     SCOPED_TRACE(testing::PrintToString(std::string(kCases[i].suffix)) + " " + kCases[i].locale);
     EXPECT_TRUE(
-        e2e::WaitFor(Seconds(5), [&] { return LockedBy(locks[i]) == watchdogs[i]->pid(); }));
+        e2e::WaitFor(e2e::kStartupLimit, [&] { return LockedBy(locks[i]) == watchdogs[i]->pid(); }));
     EXPECT_FALSE(watchdogs[i]->WaitExit(Seconds(0)));
     unlink(locks[i].c_str());  // a name that the harness does not know
   }
