@@ -162,9 +162,11 @@ int MakeDevice(const std::string& path) {
 }
 
 bool UnderEmulator() {
+  // The emulator answers for /proc/self/exe with the emulated program's path,
+  // not for this thread's entry, which names the emulator.
   std::error_code failed;
   const std::string executable =
-      std::filesystem::read_symlink("/proc/self/exe", failed).filename().string();
+      std::filesystem::read_symlink("/proc/thread-self/exe", failed).filename().string();
   return executable.rfind("qemu-", 0) == 0;
 }
 
