@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -206,7 +207,12 @@ TEST(RealProcesses, OwnProcessIsNeverFoundNorKilled) {
   ASSERT_GT(sibling.pid(), getpid());
 
   EXPECT_EQ(0, FindProcess(name.c_str(), FindFirst));
-  EXPECT_EQ(0, FindProcess(nullptr, FindFirst));
+  if (testing_support::UnderEmulator()) {
+    // It shows its own stat file with the program's file name for the name.
+    std::cout << "the own name not checked: the emulator does not show it\n";
+  } else {
+    EXPECT_EQ(0, FindProcess(nullptr, FindFirst));
+  }
   EXPECT_EQ(sibling.pid(), FindProcess(name.c_str(), TerminateAll));
   EXPECT_FALSE(Running(sibling.pid()));
   EXPECT_EQ(0, FindProcess(name.c_str(), TerminateAll));
