@@ -7,6 +7,11 @@
 
 #include "core/first_line.h"
 
+// A 32-bit time_t reads the clock as -1 from 2038 on, and the system fails
+// every status of a file with any time after 2038. On a 32-bit target the
+// build must ask for 64 bits (see CMakeLists.txt).
+static_assert(sizeof(time_t) >= 8, "time_t must have 64 bits: build with -D_TIME_BITS=64");
+
 /// A heartbeat older than this many seconds fails a cycle.
 constexpr int64_t kHeartbeatMaxAge = 60;
 /// A watched program not seen for more than this many seconds fails a cycle.

@@ -1,11 +1,17 @@
 #ifndef WATCHDOG_LINUX_LINUX_SYSTEM_H
 #define WATCHDOG_LINUX_LINUX_SYSTEM_H
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
 #include "linux/safe_path.h"
 #include "proc/system.h"
+
+// A 32-bit off_t fails the status of a file of 2 GiB or more. On a 32-bit
+// target the build must ask for 64 bits (see CMakeLists.txt).
+static_assert(sizeof(off_t) >= 8, "off_t must have 64 bits: build with -D_FILE_OFFSET_BITS=64");
 
 /// The running kernel: the clocks, real pauses, the heartbeat file on disk,
 /// the process table at procRoot (/proc, or a tree laid out like it), pidfds

@@ -101,8 +101,7 @@ TEST(Commands, RestartWaitsForTheProgramToExitByItself) {
   Watched program(dir.path());
   const pid_t old = program.StartDirectly();
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
-  ASSERT_TRUE(
-      e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
+  ASSERT_TRUE(watchdog.WaitUntilLocked());
   WriteFile(program.heartbeat, "restart\n");
 
   // Still waiting while the program takes its time.
@@ -123,8 +122,7 @@ TEST(Commands, DieWrittenDuringTheWaitAfterARestartRequestIsHonoured) {
   Watched program(dir.path());
   const pid_t instance = program.StartDirectly();
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
-  ASSERT_TRUE(
-      e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
+  ASSERT_TRUE(watchdog.WaitUntilLocked());
   WriteFile(program.heartbeat, "restart\n");
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the wait has begun
   WriteFile(program.heartbeat, "die\n");
@@ -241,8 +239,7 @@ TEST(Commands, IgnoredRestartKillsAfterFiftySecondsAndKeepsASlowNewInstance) {
   Watched program(dir.path(), {.launch = Watched::Launch::Exec, .launcherDelay = 10});
   const pid_t old = program.StartDirectly();
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
-  ASSERT_TRUE(
-      e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
+  ASSERT_TRUE(watchdog.WaitUntilLocked());
   const double requested = e2e::Now();
   WriteFile(program.heartbeat, "restart\n");
 

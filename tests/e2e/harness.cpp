@@ -173,6 +173,15 @@ std::string Watchdog::OwnLockPathOf(const std::string& executable) {
   return directory + "/" + std::filesystem::path(LockPathOf(executable)).filename().string();
 }
 
+bool Watchdog::WaitUntilLocked() const {
+  const std::string held = std::to_string(pid()) + std::string(1, '\0');
+  return WaitFor(kStartupLimit, [&] { return ReadFile(LockPath()) == held; });
+}
+
+bool Watchdog::WaitUntilIgnoring(int signal) const {
+  return WaitFor(kStartupLimit, [&] { return Ignores(pid(), signal); });
+}
+
 Watched::Watched(const std::string& dir, const Options& options)
     : name(options.nameStem + UniqueName(options.nameLength - options.nameStem.size() + 4).substr(4)),
       control(dir),
@@ -244,7 +253,7 @@ pid_t Watched::StartDirectly() {
           m_port.empty() ? nullptr : m_port.c_str(), nullptr);
     _exit(127);
   }
-  WaitFor(Seconds(5), [&] { return Pids().size() > before; });
+  WaitFor(kStartupLimit, [&] { return Pids().size() > before; });
   return pid;
 }
 
@@ -282,6 +291,11 @@ bool Alive(pid_t pid, const std::string& name) {
   const char state = testing_support::ProcessState(pid);
   return state != '\0' && state != 'Z' && state != 'X' &&
          testing_support::CommandName(pid) == name.substr(0, 15);
+}
+
+bool Ignores(pid_t pid, int signal) {
+  const std::string mask = StatusField(pid, "SigIgn");
+  return !mask.empty() && (std::stoull(mask, nullptr, 16) >> (signal - 1) & 1) != 0;
 }
 
 std::string StatusField(pid_t pid, const std::string& field) {

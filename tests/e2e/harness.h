@@ -17,6 +17,11 @@ using Seconds = std::chrono::duration<double>;
 /// Seconds on the wall clock, the clock that the launchers' `date` stamps use.
 double Now();
 
+/// How long a test waits for a start-up to show (the lock taken, SIGTERM
+/// ignored, an instance started directly): far longer than a start takes,
+/// also under an emulator on a loaded machine; the wait ends once it shows.
+inline constexpr Seconds kStartupLimit{30};
+
 /// Polls pred every 50 ms until it holds (true) or limit has passed (false).
 template <class Pred>
 bool WaitFor(Seconds limit, Pred pred) {
@@ -87,6 +92,11 @@ class Watchdog : public Process {
   /// name><login name> for root, under /run/user/<uid>/wdog-locks for others.
   std::string OwnLockPath() const { return OwnLockPathOf(m_executable); }
   static std::string OwnLockPathOf(const std::string& executable);
+  /// Waits at most kStartupLimit until it holds its lock (the file holds its
+  /// pid, which the framework writes once it has the file).
+  bool WaitUntilLocked() const;
+  /// Waits at most kStartupLimit until it ignores signal.
+  bool WaitUntilIgnoring(int signal) const;
 
  private:
   std::string m_executable;
@@ -156,6 +166,9 @@ double EndOf(pid_t pid, Seconds limit);
 /// True when pid is listed with name (as the kernel shows it: its first 15
 /// bytes) and has not ended.
 bool Alive(pid_t pid, const std::string& name);
+
+/// True when pid ignores signal (its SigIgn mask).
+bool Ignores(pid_t pid, int signal);
 
 /// A field of /proc/<pid>/status, such as "SigIgn" or "VmHWM"; "" when absent.
 std::string StatusField(pid_t pid, const std::string& field);

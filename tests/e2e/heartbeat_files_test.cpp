@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -72,7 +72,11 @@ TEST(HeartbeatFiles, FifoDeviceAndHugeFileNeitherHangNorGrowTheWatchdog) {
     const double delay = c.program->Starts()[0] - c.start;
     EXPECT_GT(delay, c.stale ? 3.0 : 15.0);
     EXPECT_LT(delay, c.stale ? 12.0 : 30.0);
-    EXPECT_LT(KiB(e2e::StatusField(c.watchdog->pid(), "VmHWM")), 16 * 1024);
+    if (testing_support::UnderEmulator()) {
+      std::cout << "peak memory not checked: under the emulator it counts the emulator\n";
+    } else {
+      EXPECT_LT(KiB(e2e::StatusField(c.watchdog->pid(), "VmHWM")), 16 * 1024);
+    }
   }
 }
 
@@ -93,7 +97,7 @@ TEST(HeartbeatFiles, RootWatchdogEmptiesOnlyTheProgramsUsersOwnFile) {
   ASSERT_EQ(0, link((own + "/other").c_str(), (own + "/hard").c_str()));
   ASSERT_EQ(0, symlink((dir / "root").c_str(), (own + "/sub").c_str()));
   ASSERT_EQ(0, symlink((dir / "root-empty").c_str(), (own + "/sub-empty").c_str()));
-  ASSERT_EQ(0, mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)));
+  ASSERT_EQ(0, testing_support::MakeDevice(dir / "device"));
   ASSERT_EQ(0, symlink((dir / "device").c_str(), (own + "/to-device").c_str()));
   for (const char* name : {"", "/hb", "/other", "/sub", "/sub-empty", "/to-device"}) {
     ASSERT_EQ(0, lchown((own + name).c_str(), kUser, kUser)) << name;

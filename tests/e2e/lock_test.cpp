@@ -721,7 +721,7 @@ TEST(InstanceLock, NamedAfterTheRawExecutableNameUnderAnyLocale) {
   for (size_t i = 0; i < watchdogs.size(); ++i) {
     SCOPED_TRACE(testing::PrintToString(std::string(kCases[i].suffix)) + " " + kCases[i].locale);
     EXPECT_TRUE(
-        e2e::WaitFor(Seconds(5), [&] { return LockedBy(locks[i]) == watchdogs[i]->pid(); }));
+        e2e::WaitFor(e2e::kStartupLimit, [&] { return LockedBy(locks[i]) == watchdogs[i]->pid(); }));
     EXPECT_FALSE(watchdogs[i]->WaitExit(Seconds(0)));
     if (geteuid() == 0) {
       EXPECT_TRUE(HoldsOwnLock(watchdogs[i]->pid(), ownLocks[i]));

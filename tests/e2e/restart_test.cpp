@@ -22,15 +22,6 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-namespace {
-
-bool Ignored(pid_t pid, int signal) {
-  const unsigned long long ignored = std::stoull(e2e::StatusField(pid, "SigIgn"), nullptr, 16);
-  return (ignored >> (signal - 1)) & 1;
-}
-
-}  // namespace
-
 TEST(Restart, CommandIsStartedAsOneProgramWithoutArgumentsWhateverItsPathHolds) {
   const char* const kDirectories[] = {
       "with space",   "with \"quote\"", "back\\slash",  "it's",
@@ -81,22 +72,21 @@ TEST(Restart, StartedProgramHasDefaultSignalsAndNoDescriptorOfTheWatchdog) {
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
     dup2(0, 1500);
   });
-  ASSERT_TRUE(
-      e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
+  ASSERT_TRUE(watchdog.WaitUntilLocked());
   // Before the first start, after which the framework's handler hides an
   // ignored SIGCHLD.
-  EXPECT_FALSE(Ignored(watchdog.pid(), SIGCHLD));
+  EXPECT_FALSE(e2e::Ignores(watchdog.pid(), SIGCHLD));
   ASSERT_EQ("0000000000000200", e2e::StatusField(watchdog.pid(), "SigBlk"))
       << "SIGCHLD is blocked, or the watchdog was not started with SIGUSR1 blocked";
   WriteFile(program.heartbeat, "restart\n");
   ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return program.Running().size() == 1; }));
   const pid_t started = program.Running()[0];
 
-  EXPECT_TRUE(Ignored(watchdog.pid(), SIGTERM));
-  EXPECT_TRUE(Ignored(watchdog.pid(), SIGPIPE));
-  EXPECT_FALSE(Ignored(started, SIGTERM));
-  EXPECT_FALSE(Ignored(started, SIGPIPE));
-  EXPECT_FALSE(Ignored(started, SIGCHLD));
+  EXPECT_TRUE(e2e::Ignores(watchdog.pid(), SIGTERM));
+  EXPECT_TRUE(e2e::Ignores(watchdog.pid(), SIGPIPE));
+  EXPECT_FALSE(e2e::Ignores(started, SIGTERM));
+  EXPECT_FALSE(e2e::Ignores(started, SIGPIPE));
+  EXPECT_FALSE(e2e::Ignores(started, SIGCHLD));
   EXPECT_EQ("0000000000000000", e2e::StatusField(started, "SigBlk"));
   const std::vector<std::string> standard = {"0", "1", "2"};
   // The program opens its own files for a moment as it starts; what it was
@@ -122,8 +112,7 @@ TEST(Restart, InheritedListeningSocketIsNotKeptSoTheNewInstanceBindsThePort) {
   const pid_t old = program.StartDirectly();
   ASSERT_EQ(1u, program.BindFailures()) << "the test's socket holds the port";
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
-  ASSERT_TRUE(
-      e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog.LockPath()); }));
+  ASSERT_TRUE(watchdog.WaitUntilLocked());
   close(listener);
 
   WriteFile(program.heartbeat, "restart\n");  // the old instance ignores it: killed after 50 s

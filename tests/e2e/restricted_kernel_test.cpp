@@ -52,6 +52,9 @@ TEST(RestrictedKernel, NothingInheritedIsKeptAndAVanishOrAHangIsStillRestarted) 
 #if !defined(__x86_64__) && !defined(__aarch64__)
   GTEST_SKIP() << "no seccomp filter written for this architecture";
 #endif
+  if (testing_support::UnderEmulator()) {
+    GTEST_SKIP() << "the user-mode emulator refuses seccomp filters";
+  }
   // Started before the test's socket exists, which it would otherwise inherit.
   TempDir hangingDir;
   Watched hanging(hangingDir.path());
@@ -72,8 +75,7 @@ TEST(RestrictedKernel, NothingInheritedIsKeptAndAVanishOrAHangIsStillRestarted) 
   Watchdog watchesHanging(hangingDir.path(), {hanging.launcher, hanging.heartbeat, hanging.name},
                           {}, inChild);
   for (Watchdog* watchdog : {&watchesVanishing, &watchesHanging}) {
-    ASSERT_TRUE(
-        e2e::WaitFor(Seconds(5), [&] { return testing_support::Exists(watchdog->LockPath()); }))
+    ASSERT_TRUE(watchdog->WaitUntilLocked())
         << "ended with " << watchdog->WaitExit(Seconds(0)).value_or(-1);
     ASSERT_EQ("2", e2e::StatusField(watchdog->pid(), "Seccomp"));
   }

@@ -141,6 +141,9 @@ TEST(Soak, RepeatedRestartsLeaveNoGrowth) {
 
 TEST(Soak, UnderMemcheckNoErrorAndNoLeak) {
   if (!testing_support::Exists("/usr/bin/valgrind")) GTEST_SKIP() << "valgrind is not installed";
+  if (testing_support::UnderEmulator()) {
+    GTEST_SKIP() << "memcheck cannot start for a program under the user-mode emulator";
+  }
   TempDir dir;
   Watched program(dir.path());
   WriteFile(program.heartbeat, "restart\n");

@@ -56,7 +56,7 @@ TEST(Startup, AcceptsThreeOrMoreArgumentsAsTheyAreAndIgnoresSigterm) {
     SCOPED_TRACE(testing::PrintToString(args));
     TempDir dir;
     Watchdog watchdog(dir.path(), WithPaths(args, dir));
-    EXPECT_FALSE(watchdog.WaitExit(Seconds(1.5)));
+    ASSERT_TRUE(watchdog.WaitUntilIgnoring(SIGTERM)) << watchdog.Output();
     kill(watchdog.pid(), SIGTERM);
     EXPECT_FALSE(watchdog.WaitExit(Seconds(1.5)));
     EXPECT_EQ("", watchdog.Output());
@@ -70,7 +70,7 @@ TEST(Startup, OneWatchdogPerExecutableName) {
   const std::vector<std::string> args = {"/bin/false", dir / "hb", "wdt-none"};
   Watchdog first(dir.path(), args);
   // The framework writes the pid only after it has created the file.
-  EXPECT_TRUE(e2e::WaitFor(Seconds(10), [&] { return LockHolds(first.LockPath(), first.pid()); }));
+  EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return LockHolds(first.LockPath(), first.pid()); }));
 
   Watchdog second(first, {"/bin/true", dir / "other", "wdt-other"});
   EXPECT_EQ(0, second.WaitExit(Seconds(10)));
@@ -137,7 +137,7 @@ TEST(Startup, LockThatNoRunningWatchdogHoldsIsTakenOverWhateverItHolds) {
   for (size_t i = 0; i < watchdogs.size(); ++i) {
     SCOPED_TRACE(kCases[i].what);
     const Watchdog& watchdog = *watchdogs[i];
-    EXPECT_TRUE(e2e::WaitFor(Seconds(10), [&] { return LockHolds(watchdog.LockPath(), watchdog.pid()); }));
+    EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return LockHolds(watchdog.LockPath(), watchdog.pid()); }));
     EXPECT_FALSE(watchdogs[i]->WaitExit(Seconds(0.5)));
   }
   EXPECT_EQ(std::to_string(reused.pid()), ReadFile(target));

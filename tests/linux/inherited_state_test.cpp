@@ -55,6 +55,9 @@ TEST(InheritedState, EveryDescriptorAboveStandardErrorIsSweptWhateverTheKernelOf
 #if !defined(__x86_64__) && !defined(__aarch64__)
   GTEST_SKIP() << "no seccomp filter written for this architecture";
 #endif
+  if (testing_support::UnderEmulator()) {
+    GTEST_SKIP() << "the user-mode emulator refuses seccomp filters";
+  }
   struct Case {
     const char* what;
     std::vector<long> denied;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,7 +96,7 @@ void BuildTree(const TempDir& base) {
   ASSERT_EQ(0, link((own + "/other").c_str(), (own + "/hard").c_str()));
   ASSERT_EQ(0, mkfifo((own + "/fifo").c_str(), 0600));
   Own(own + "/fifo");
-  ASSERT_EQ(0, mknod((own + "/device").c_str(), S_IFCHR | 0600, makedev(1, 3)));
+  ASSERT_EQ(0, testing_support::MakeDevice(own + "/device"));
   Own(own + "/device");
 }
 
@@ -326,7 +325,7 @@ TEST(HeartbeatPaths, ReadsThroughLinksButNeverOpensADevice) {
   ASSERT_EQ(0, symlink((dir / "file").c_str(), (dir / "to-file").c_str()));
   ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
   ASSERT_EQ(0, symlink((dir / "fifo").c_str(), (dir / "to-fifo").c_str()));
-  ASSERT_EQ(0, mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)));
+  ASSERT_EQ(0, testing_support::MakeDevice(dir / "device"));
   ASSERT_EQ(0, symlink((dir / "device").c_str(), (dir / "to-device").c_str()));
   const OpenWatch device(dir / "device");
   ASSERT_TRUE(device.watching());
@@ -350,7 +349,7 @@ TEST(HeartbeatPaths, AFileSwappedForADeviceIsNeverOpenedAsTheDevice) {
   TempDir dir;
   const std::string path = dir / "hb";
   WriteFile(path, "x\n");
-  ASSERT_EQ(0, mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)));
+  ASSERT_EQ(0, testing_support::MakeDevice(dir / "device"));
   const OpenWatch device(dir / "device");
   ASSERT_TRUE(device.watching());
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +148,9 @@ void EndChild(pid_t pid) {
 // signal nor the held process's confirmation may reach that one.
 TEST(RealProcesses, PinAndHeldProcessNeverPassToTheProcessThatTakesTheirPid) {
   if (geteuid() != 0) GTEST_SKIP() << "choosing a pid takes root";
+  if (testing_support::UnderEmulator()) {
+    GTEST_SKIP() << "the user-mode emulator does not provide clone3, which chooses the pid";
+  }
   const std::string name = UniqueName();
   const pid_t first = ChildWithPid(0, name);
   ASSERT_GT(first, 0) << "clone3: " << errno;
@@ -210,9 +214,8 @@ TEST(RealProcesses, HeldProcessThatBecomesAZombieOrRenamesItselfIsNotSeen) {
   for (int i = 0; i < 200 && CommandName(ending) != name; ++i) usleep(5000);
   ASSERT_TRUE(watch.Running());
   ASSERT_EQ(1, write(report[1], "x", 1));
-  for (int i = 0; i < 200 && ProcessState(ending) != 'Z' && ProcessState(ending) != '\0'; ++i) {
-    usleep(5000);
-  }
+  // Its other threads (an emulator's own) may outlive the main one a moment.
+  for (int i = 0; i < 200 && !testing_support::Defunct(ending); ++i) usleep(5000);
   EXPECT_FALSE(watch.Running());
   waitpid(ending, nullptr, WNOHANG);
   close(report[0]);
@@ -274,7 +277,12 @@ TEST(RealProcesses, OwnProcessIsNeverFoundNorKilled) {
   ASSERT_GT(sibling.pid(), getpid());
 
   EXPECT_EQ(0, FindProcess(name.c_str(), FindFirst));
-  EXPECT_EQ(0, FindProcess(nullptr, FindFirst));
+  if (testing_support::UnderEmulator()) {
+    // It shows its own stat file with the program's file name for the name.
+    std::cout << "the own name not checked: the emulator does not show it\n";
+  } else {
+    EXPECT_EQ(0, FindProcess(nullptr, FindFirst));
+  }
   EXPECT_EQ(sibling.pid(), FindProcess(name.c_str(), TerminateAll));
   EXPECT_FALSE(Running(sibling.pid()));
   EXPECT_EQ(0, FindProcess(name.c_str(), TerminateAll));
@@ -307,8 +315,10 @@ TEST(RealProcesses, ZombieOfAnotherParentIsNotFoundAndDoesNotStallAWait) {
   ASSERT_EQ(static_cast<ssize_t>(sizeof zombie), read(report[0], &zombie, sizeof zombie));
   close(report[0]);
   close(report[1]);
-  for (int i = 0; i < 200 && ProcessState(zombie) != 'Z'; ++i) usleep(10000);
+  // Its other threads (an emulator's own) may outlive the main one a moment.
+  for (int i = 0; i < 200 && !testing_support::Defunct(zombie); ++i) usleep(10000);
   ASSERT_EQ('Z', ProcessState(zombie));
+  ASSERT_TRUE(testing_support::Defunct(zombie));
   ASSERT_EQ(name, CommandName(zombie));
 
   EXPECT_EQ(0, FindProcess(name.c_str(), FindFirst));
@@ -358,6 +368,9 @@ TEST(RealProcesses, ProcessThatMayNotBeSignalledIsNotWaitedFor) {
 // started with nor those it respawned while it was being killed.
 TEST(RealProcesses, RestartLeavesNoWorkerOfAPreforkServerWhosePidIsAboveTheirs) {
   if (geteuid() != 0) GTEST_SKIP() << "choosing a pid takes root";
+  if (testing_support::UnderEmulator()) {
+    GTEST_SKIP() << "the user-mode emulator does not provide clone3, which chooses the pid";
+  }
   constexpr size_t kWorkers = 20;
   const std::string name = UniqueName();
   const pid_t server = StartAboveAll(PREFORK_SERVER, name, std::to_string(kWorkers));

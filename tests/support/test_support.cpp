@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,6 +176,41 @@ char ProcessState(pid_t pid) {
   const std::string line = StatLine(pid);
   const size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
+}
+
+bool Defunct(pid_t pid) {
+  const std::string line = StatLine(pid);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  if (line[close + 2] != 'Z' && line[close + 2] != 'X') return false;
+  // The 20th field, the threads of the group: 17 fields after the state.
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 18 && fields >> field; ++i) {
+  }
+  return std::atol(field.c_str()) <= 1;
+}
+
+int MakeDevice(const std::string& path) {
+  if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) return 0;
+  const char* nodes = std::getenv("WDOG_DEVICE_NODES");
+  if (errno != EPERM || nodes == nullptr) return -1;
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator(nodes, failed)) {
+    // Another test may take the same one first.
+    if (rename(entry.path().c_str(), path.c_str()) == 0) return 0;
+  }
+  errno = EPERM;
+  return -1;
+}
+
+bool UnderEmulator() {
+  // The emulator answers for /proc/self/exe with the emulated program's path,
+  // not for this thread's entry, which names the emulator.
+  std::error_code failed;
+  const std::string executable =
+      std::filesystem::read_symlink("/proc/thread-self/exe", failed).filename().string();
+  return executable.rfind("qemu-", 0) == 0;
 }
 
 OpenWatch::OpenWatch(const std::string& path)

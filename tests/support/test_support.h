@@ -110,6 +110,20 @@ class OpenWatch {
 std::string CommandName(pid_t pid);
 /// The state letter of pid in /proc, or '\0' when it is not listed.
 char ProcessState(pid_t pid);
+/// True when pid has ended as the watchdog counts an end: a zombie (or
+/// listed no more) whose every thread has ended too.
+bool Defunct(pid_t pid);
+
+/// A character device node like /dev/null at path, as mknod(2) makes it
+/// (0 or -1). In a user namespace, which may make no device, it moves one
+/// into place from the directory that WDOG_DEVICE_NODES names, made
+/// beforehand where that was allowed, on the same file system as the tests'
+/// temporary directories.
+int MakeDevice(const std::string& path);
+
+/// True when this process runs under a user-mode emulator (its executable
+/// is the emulator's), which cannot show everything a real machine does.
+bool UnderEmulator();
 
 /// Makes the system calls numbered calls fail with ENOSYS in this process
 /// and in all that it starts from then on, as a kernel without them would (a
