@@ -96,26 +96,40 @@ std::vector<pid_t> Matching(const std::function<bool(pid_t)>& matches) {
 }
 
 /// Ends, by pid and pinned by a pidfd, what a test left running: each process
-/// that matches, until a few rounds find none (a launcher under way when its
-/// watchdog went may still start one). Declared before the watchdog, so that
-/// it runs after the watchdog has gone. It collects what was given to it.
+/// that matches and what runs below it (a checker's pause), until a few
+/// rounds find none (a launcher under way when its watchdog went may still
+/// start one). Declared before the watchdog, so that it runs after the
+/// watchdog has gone. It collects what was given to it.
 class Leftovers {
  public:
   explicit Leftovers(std::function<bool(pid_t)> matches) : m_matches(std::move(matches)) {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    testing_support::AdoptOrphans();
   }
   ~Leftovers() {
     for (int quietRounds = 0; quietRounds < 3;) {
       bool found = false;
-      for (pid_t pid : Matching(m_matches)) {
-        const int pidfd = testing_support::PidfdOf(pid);
-        if (pidfd < 0) continue;
-        if (m_matches(pid)) {
-          testing_support::KillAndCollect(pidfd);
-          found = true;
-        } else {
-          close(pidfd);
+      std::vector<testing_support::Descendant> ending;  // parents come first in the listing
+      for (const testing_support::Descendant& process : testing_support::Descendants()) {
+        if (process.state == 'Z') continue;
+        if (m_matches(process.pid) ||
+            std::any_of(ending.begin(), ending.end(), [&](const testing_support::Descendant& e) {
+              return e.pid == process.parent;
+            })) {
+          ending.push_back(process);
         }
+      }
+      for (const testing_support::Descendant& process : ending) {
+        const int pidfd = testing_support::PidfdOf(process.pid);
+        if (pidfd < 0) continue;
+        // Pinned: with the parent listed, or this process adopting it since,
+        // it is still the one listed.
+        const pid_t parent = std::atoi(e2e::StatusField(process.pid, "PPid").c_str());
+        if (parent != process.parent && parent != getpid()) {
+          close(pidfd);
+          continue;
+        }
+        testing_support::KillAndCollect(pidfd);
+        found = true;
       }
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }

@@ -102,6 +102,25 @@ class NothingLeftRunning : public testing::Environment {
 
 double Now() { return testing_support::WallNow(); }
 
+double WallOfBootTicks(double ticks) {
+  timespec boot;
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  const double bootNow = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK)) + (Now() - bootNow);
+}
+
+double StartOf(pid_t pid) {
+  const std::string line = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  // The start time is the 22nd field, the 20th after the name.
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  return fields ? WallOfBootTicks(std::stod(field)) : 0;
+}
+
 double EndOf(pid_t pid, Seconds limit) {
   const int pidfd = testing_support::PidfdOf(pid);
   if (pidfd < 0) return 0;
@@ -221,9 +240,14 @@ Watched::Watched(const std::string& dir, const Options& options)
   std::string run = Quoted(m_binary) + " " + Quoted(heartbeat) + " " + Quoted(control);
   if (!options.port.empty()) run += " " + options.port;
   std::ostringstream script;
+  // The start is the launcher's start time from its stat line (the 22nd
+  // field, the 20th after the name): the watchdog's fork, not the shell's
+  // first command, which a loaded machine may delay by seconds.
   script << "#!/bin/sh\n"
-         << "date +%s.%N >> " << Quoted(control + "/starts") << "\n"
-         << "echo $# >> " << Quoted(control + "/arguments") << "\n";
+         << "echo $# >> " << Quoted(control + "/arguments") << "\n"
+         << "read -r stat < /proc/$$/stat\n"
+         << "set -- ${stat##*) }\n"
+         << "echo \"${20}\" >> " << Quoted(control + "/starts") << "\n";
   if (options.launcherDelay > 0) script << "sleep " << options.launcherDelay << "\n";
   if (options.launch == Launch::Exec) {
     script << "exec " << run << "\n";
@@ -245,12 +269,16 @@ Watched::~Watched() {
   // stay quiet left instances running after their directory was gone). All
   // of them stay below this process, which adopts orphans, and at each step
   // bear a mark of this program in /proc: the launcher's path in the command
-  // line (a launcher; a fork of it or of a watchdog before the exec) or the
-  // binary's (an instance, as its exec completes), or the name. So one
-  // listing that shows none of them is the end of them.
+  // line (a launcher; a fork of it or of a watchdog before the exec), the
+  // binary as its executable (an instance, from the moment its exec
+  // replaces the memory, when the command line is still empty for a while),
+  // or the name. So one listing that shows none of them is the end of them.
   Release();
   const auto ours = [&](pid_t pid) {
-    const std::string command = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    if (std::filesystem::read_symlink(proc + "/exe", error) == m_binary) return true;
+    const std::string command = ReadFile(proc + "/cmdline");
     return command.find(launcher) != std::string::npos ||
            command.find(m_binary) != std::string::npos ||
            testing_support::CommandName(pid) == name;
@@ -307,7 +335,11 @@ std::vector<pid_t> Watched::Running() const {
   return running;
 }
 
-std::vector<double> Watched::Starts() const { return Stamps(control + "/starts"); }
+std::vector<double> Watched::Starts() const {
+  std::vector<double> starts;
+  for (const double ticks : Stamps(control + "/starts")) starts.push_back(WallOfBootTicks(ticks));
+  return starts;
+}
 std::vector<double> Watched::LauncherEnds() const { return Stamps(control + "/launcher-ends"); }
 
 std::vector<int> Watched::LauncherArguments() const {

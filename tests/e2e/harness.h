@@ -17,6 +17,13 @@ using Seconds = std::chrono::duration<double>;
 /// Seconds on the wall clock, the clock that the launchers' `date` stamps use.
 double Now();
 
+/// A process's start time as its stat line gives it (clock ticks since boot),
+/// on the wall clock: exact to a tick, whatever the load did to the process
+/// after its fork.
+double WallOfBootTicks(double ticks);
+/// When pid was started (forked), on the wall clock; 0 when it is not listed.
+double StartOf(pid_t pid);
+
 /// Polls pred every 50 ms until it holds (true) or limit has passed (false).
 template <class Pred>
 bool WaitFor(Seconds limit, Pred pred) {
@@ -124,8 +131,10 @@ class Watched {
   std::vector<pid_t> Pids() const;
   /// The instances that run now (not ended, still bearing the name).
   std::vector<pid_t> Running() const;
-  /// Wall-clock stamps of the launcher's starts, and of its ends.
+  /// When each launcher was started: its process's start time, which the
+  /// watchdog's fork sets, on the wall clock (see WallOfBootTicks).
   std::vector<double> Starts() const;
+  /// Wall-clock stamps (`date`) of the launchers' ends.
   std::vector<double> LauncherEnds() const;
   /// How many arguments the launcher got, at each start.
   std::vector<int> LauncherArguments() const;

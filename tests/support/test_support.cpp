@@ -165,7 +165,7 @@ std::vector<Descendant> Descendants() {
       std::string command = ReadFile("/proc/" + std::to_string(entry.pid) + "/cmdline");
       while (!command.empty() && command.back() == '\0') command.pop_back();
       std::replace(command.begin(), command.end(), '\0', ' ');
-      below.push_back({entry.pid, entry.state, command});
+      below.push_back({entry.pid, entry.parent, entry.state, command});
       parents.push_back(entry.pid);
     }
   }

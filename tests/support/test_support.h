@@ -84,10 +84,12 @@ class OpenWatch {
 /// A process below this one (a child, a child's child, ...) as /proc lists it.
 struct Descendant {
   pid_t pid;
+  pid_t parent;
   char state;           // 'Z' for one that has ended and awaits collection
   std::string command;  // its command line, arguments joined by spaces
 };
-/// Every process below this one now, ended ones awaiting collection included.
+/// Every process below this one now, ended ones awaiting collection included,
+/// each listed after its parent.
 std::vector<Descendant> Descendants();
 /// "pid (state) command line" for each, one a line.
 std::string Describe(const std::vector<Descendant>& processes);
