@@ -1,12 +1,5 @@
 #include "app/command_line.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <csignal>
-
-#include "proc/inherited_state.h"
-
 namespace {
 
 CommandLine g_commandLine;
@@ -19,17 +12,3 @@ void KeepCommandLine(int argc, char** argv) {
 }
 
 const CommandLine& RawCommandLine() { return g_commandLine; }
-
-void SettleInheritedState() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) continue;
-    // The lowest free descriptor is fd itself, as the lower ones are open.
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) close(null);
-  }
-  // Descriptors that the starter left open without close-on-exec: a listening
-  // socket held here would keep the restarted program from binding its port.
-  CloseInheritedDescriptors();
-  signal(SIGPIPE, SIG_IGN);
-  TakeBackSigchld();
-}

@@ -13,11 +13,4 @@ struct CommandLine {
 void KeepCommandLine(int argc, char** argv);
 const CommandLine& RawCommandLine();
 
-/// Puts the process in the state the watchdog relies on, before any other of
-/// its code runs: /dev/null on standard input, output and error where they are
-/// closed (so that no file it opens later becomes one of them), no inherited
-/// descriptor beyond those three, SIGPIPE ignored (a closed pipe on standard
-/// error must not end it), and SIGCHLD at its default, unblocked.
-void SettleInheritedState();
-
 #endif

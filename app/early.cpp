@@ -2,11 +2,14 @@
 // .init_array with the process's own argc, argv and envp before main, after
 // the shared libraries' initialisers and before the framework's entry.
 #include "app/command_line.h"
+#include "linux/inherited_state.h"
+#include "linux/start_program.h"
 
 namespace {
 
 void Early(int argc, char** argv, char** /*envp*/) {
   SettleInheritedState();
+  PrepareProgramStarts();
   KeepCommandLine(argc, argv);
 }
 

@@ -11,12 +11,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "proc/pause.h"
+#include "linux/linux_system.h"
+#include "linux/record_lock.h"
 
 namespace {
 
@@ -27,20 +27,12 @@ constexpr long kFreshLockPollMs = 10;
 
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-int64_t SteadyMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Who locks the file that fd has open, whoever owns it.
 LockHolder LockerOf(int fd) {
-  struct flock probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;  // the whole file
-  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return LockHolder::Unknown;
-  if (probe.l_type == F_UNLCK) return LockHolder::Nobody;
-  return probe.l_pid == getpid() ? LockHolder::This : LockHolder::Another;
+  const std::optional<pid_t> holder = RecordLockHolder(fd);
+  if (!holder) return LockHolder::Unknown;
+  if (*holder == 0) return LockHolder::Nobody;
+  return *holder == getpid() ? LockHolder::This : LockHolder::Another;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -51,11 +43,8 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // names another file by now. The lock taken meanwhile keeps other removers
 // off: one that finds it taken leaves the file alone.
 void RemoveUnlocked(const char* path, int fd, const struct stat& opened) {
-  struct flock probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
   struct stat now;
-  if (fcntl(fd, F_OFD_SETLK, &probe) == 0 && lstat(path, &now) == 0 && SameFile(now, opened)) {
+  if (TakeRecordLock(fd) && lstat(path, &now) == 0 && SameFile(now, opened)) {
     unlink(path);
   }
 }
@@ -107,7 +96,8 @@ LockHolder HolderOf(const char* path, int& kept) {
 }
 
 void RemoveStaleLock(const char* path) {
-  const int64_t freshUntil = SteadyMs() + kFreshLockMs;
+  LinuxSystem system;
+  const int64_t freshUntil = system.SteadyNs() + kFreshLockMs * kNsPerMs;
   for (;;) {
     struct stat found;
     if (lstat(path, &found) != 0) return;
@@ -123,11 +113,11 @@ void RemoveStaleLock(const char* path) {
     // Root may take over another user's file, which the framework would refuse.
     const LockHolder holder =
         fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) ? LockerOf(fd) : LockHolder::Unknown;
-    const bool mayBeFresh = opened.st_size == 0 && SteadyMs() < freshUntil;
+    const bool mayBeFresh = opened.st_size == 0 && system.SteadyNs() < freshUntil;
     if (holder == LockHolder::Nobody && !mayBeFresh) RemoveUnlocked(path, fd, opened);
     close(fd);
     if (holder != LockHolder::Nobody || !mayBeFresh) return;
-    PauseMs(kFreshLockPollMs);
+    system.Pause(kFreshLockPollMs);
   }
 }
 
@@ -137,6 +127,7 @@ InstanceLock TakeInstanceLock(const std::string& name,
   const std::string path = std::string(kLockDirectory) + "/" + name;
   const wxString checkerName(name.c_str(), *wxConvFileName);
   int kept = -1;
+  LinuxSystem system;
   for (int attempt = 1;; ++attempt) {
     if (HolderOf(path.c_str(), kept) == LockHolder::Another) return InstanceLock::AnotherRuns;
     RemoveStaleLock(path.c_str());
@@ -163,7 +154,7 @@ InstanceLock TakeInstanceLock(const std::string& name,
         access(kLockDirectory, W_OK) != 0) {
       attempt = kLockAttempts - 1;  // no lock to be had: on to the attempt that says why
     } else {
-      PauseMs(kLockRetryPauseMs);
+      system.Pause(kLockRetryPauseMs);
     }
   }
 }

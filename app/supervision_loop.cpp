@@ -1,31 +1,33 @@
 #include "app/supervision_loop.h"
 
-#include "app/heartbeat.h"
+#include "core/first_line.h"
 #include "proc/restart.h"
 #include "proc/system.h"
 
-int64_t SteadySecondsOf(System& system) { return system.SteadyMs() / 1000; }
-
-SupervisionLoop::SupervisionLoop(System& system, Supervision& supervision,
-                                 const std::string& restartCommand,
+SupervisionLoop::SupervisionLoop(System& system, const std::string& restartCommand,
                                  const std::string& heartbeatFile, const std::string& processName)
     : m_system(system),
-      m_supervision(supervision),
       m_restartCommand(restartCommand),
       m_heartbeatFile(heartbeatFile),
       m_processName(processName),
-      m_watch(processName, system) {}
+      m_watch(processName, system),
+      m_supervision(Now()) {}
+
+int64_t SupervisionLoop::Now() { return m_system.SteadyNs() / kNsPerSecond; }
+
+HeartbeatCommand SupervisionLoop::ReadCommand() {
+  return ParseFirstLine(m_system.ReadHeartbeatHead(m_heartbeatFile.c_str()).view());
+}
 
 bool SupervisionLoop::Cycle() {
-  const char* const heartbeatFile = m_heartbeatFile.c_str();
-  Observation seen;
-  seen.now = SteadySecondsOf(m_system);
-  seen.wallNow = m_system.WallSeconds();
-  seen.file = m_system.HeartbeatStamp(heartbeatFile);
-  seen.seen = m_watch.Seen();
-  seen.command = ParseFirstLine(m_system.ReadHeartbeatHead(heartbeatFile).view());
+  Observation observation;
+  observation.now = Now();
+  observation.wallNow = m_system.WallSeconds();
+  observation.file = m_system.HeartbeatStamp(m_heartbeatFile.c_str());
+  observation.running = m_watch.Running();
+  observation.command = ReadCommand();
 
-  switch (m_supervision.Step(seen)) {
+  switch (m_supervision.Step(observation)) {
     case Verdict::Die:
       return false;
     case Verdict::Pause:
@@ -37,21 +39,18 @@ bool SupervisionLoop::Cycle() {
     case Verdict::Restart:
       break;
   }
-  const bool emptied = m_system.EmptyHeartbeat(heartbeatFile);
-  const std::optional<FileStamp> afterTruncation = m_system.HeartbeatStamp(heartbeatFile);
+  const bool emptied = m_system.EmptyHeartbeat(m_heartbeatFile.c_str());
+  const std::optional<FileStamp> afterEmptying = m_system.HeartbeatStamp(m_heartbeatFile.c_str());
   RestartDVR(m_restartCommand.c_str(), m_processName.c_str(), m_system);
-  m_supervision.Restarted(SteadySecondsOf(m_system), afterTruncation, emptied);
+  m_supervision.Restarted(Now(), afterEmptying, emptied);
   m_system.Pause(kCyclePauseMs);
   return true;
 }
 
 bool SupervisionLoop::WaitForVoluntaryExit() {
-  for (int pauses = 0; pauses < kExitWaitPausesMax && m_watch.Seen(); ++pauses) {
+  for (int pauses = 0; pauses < kExitWaitPausesMax && m_watch.Running(); ++pauses) {
     m_system.Pause(kExitWaitPauseMs);
-    const HeartbeatHead head = m_system.ReadHeartbeatHead(m_heartbeatFile.c_str());
-    if (ParseFirstLine(head.view()) == HeartbeatCommand::Die) {
-      return false;
-    }
+    if (ReadCommand() == HeartbeatCommand::Die) return false;
   }
   return true;
 }

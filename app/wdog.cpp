@@ -1,14 +1,20 @@
 #include "app/wdog.h"
 
-#include <csignal>
+// The single-instance header needs the framework's settings before it.
+#include <wx/snglinst.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
 
 #include "app/command_line.h"
-#include "proc/pause.h"
+#include "app/instance_lock.h"
+#include "linux/signals.h"
 
 bool wdog::OnInit() {
   m_exitRequested = false;
-  m_supervision = Supervision(SteadySeconds());
 
   // The C library's own vector, not the framework's: the framework drops an
   // argument that the locale cannot decode and shifts the later ones down.
@@ -17,7 +23,8 @@ bool wdog::OnInit() {
     m_restartCommand = args.values[1];
     m_heartbeatFile = args.values[2];
     m_processName = args.values[3];
-    signal(SIGTERM, SIG_IGN);
+    m_loop.emplace(m_system, m_restartCommand, m_heartbeatFile, m_processName);
+    IgnoreSigterm();
     return true;
   }
 
@@ -25,6 +32,21 @@ bool wdog::OnInit() {
   std::fprintf(stderr, "Error: %s should not be run directly.\n",
                args.count > 0 ? args.values[0] : "");
   return false;
+}
+
+int wdog::OnRun() {
+  // From the C library's argument vector: the framework drops an executable
+  // name that the locale cannot decode, and then names the application after
+  // the next argument.
+  const passwd* user = getpwuid(getuid());
+  const std::string lockName = LockName(RawCommandLine().values[0], user ? user->pw_name : "");
+  std::unique_ptr<wxSingleInstanceChecker> lock;
+  if (TakeInstanceLock(lockName, lock) == InstanceLock::AnotherRuns) return 0;
+
+  for (;;) {
+    if (m_exitRequested) return 0;
+    if (!m_loop->Cycle()) return 0;
+  }
 }
 
 int wdog::OnExit() {

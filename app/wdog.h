@@ -3,9 +3,11 @@
 
 #include <wx/app.h>
 
+#include <optional>
 #include <string>
 
-#include "app/cycle.h"
+#include "app/supervision_loop.h"
+#include "linux/linux_system.h"
 
 /// The watchdog application: takes the three arguments it is started with and
 /// runs the supervision loop until the heartbeat file says "die".
@@ -18,13 +20,13 @@ class wdog : public wxAppConsole {
 
  private:
   bool m_exitRequested = false;
-  /// The reference times (on the steady clock) and the rest of what the loop
-  /// keeps between cycles.
-  Supervision m_supervision;
   // The arguments as the bytes given on the command line.
   std::string m_restartCommand;
   std::string m_heartbeatFile;
   std::string m_processName;
+  LinuxSystem m_system;
+  /// Made once the arguments are taken, which sets the reference times.
+  std::optional<SupervisionLoop> m_loop;
 };
 
 wxDECLARE_APP(wdog);

@@ -16,11 +16,13 @@
 #include <string>
 #include <thread>
 
-#include "app/heartbeat.h"
 #include "bench/crowd.h"
+#include "core/first_line.h"
+#include "linux/linux_system.h"
+#include "linux/without_system.h"
 #include "proc/find_process.h"
-#include "proc/linux_system.h"
 #include "proc/terminate.h"
+#include "tests/support/fake_system.h"
 
 namespace {
 
@@ -54,10 +56,15 @@ long StatusKiB(pid_t pid, const char* field) {
 }
 
 // The work of one cycle, without its pause.
+HeartbeatCommand CommandIn(System& system, const char* heartbeat) {
+  return ParseFirstLine(system.ReadHeartbeatHead(heartbeat).view());
+}
+
 void CycleWork(const char* heartbeat, const char* name) {
-  benchmark::DoNotOptimize(StampOf(heartbeat));
-  benchmark::DoNotOptimize(FindProcess(name, FindFirst));
-  benchmark::DoNotOptimize(ReadHeartbeatCommand(heartbeat));
+  LinuxSystem system;
+  benchmark::DoNotOptimize(system.HeartbeatStamp(heartbeat));
+  benchmark::DoNotOptimize(FindProcess(name, FindFirst, system));
+  benchmark::DoNotOptimize(CommandIn(system, heartbeat));
 }
 
 std::string TextOf(size_t size) {
@@ -73,7 +80,8 @@ void BM_FirstLineRead(benchmark::State& state) {
   // Up to 1 MiB of ordinary lines; the 1 GiB file is sparse, all zeros.
   const std::string path =
       size <= (1L << 20) ? scratch.File("hb", TextOf(size)) : scratch.File("hb", "", size);
-  for (auto _ : state) benchmark::DoNotOptimize(ReadHeartbeatCommand(path.c_str()));
+  LinuxSystem system;
+  for (auto _ : state) benchmark::DoNotOptimize(CommandIn(system, path.c_str()));
 }
 BENCHMARK(BM_FirstLineRead)->Arg(0)->Arg(1L << 20)->Arg(1L << 30)->Unit(benchmark::kMicrosecond);
 
@@ -151,23 +159,15 @@ BENCHMARK(BM_WatchdogPeakMemory)->Arg(100)->Arg(3000)->Iterations(1)->Unit(bench
 // A termination run without the right to kill its target waits out its bound.
 // A process that outlives its SIGKILL (one in uninterruptible sleep, say):
 // the signal counts as sent but never arrives, so the wait runs to its bound
-// on the real process table with real pauses.
-class SignalNeverArrives : public LinuxSystem {
-  class Pin : public PinnedProcess {
-   public:
-    bool Kill() override { return true; }
-    bool Ended() override { return false; }
-  };
-
- public:
-  std::unique_ptr<PinnedProcess> Pin(int64_t) override { return std::make_unique<class Pin>(); }
-};
-
+// on the real process table with real pauses: the fake's pins over the
+// running kernel.
 void BM_TerminationWaitCpu(benchmark::State& state) {
   bench::Crowd crowd(kTableSize);
   const pid_t target = crowd.pids().back();
   ProcessEntry entry;
-  SignalNeverArrives system;
+  LinuxSystem kernel;
+  testing_support::FakeSystem system(&kernel);
+  system.unkillable.push_back(target);
   if (!system.ReadEntry(target, entry)) {
     state.SkipWithError("the target is not listed");
     return;

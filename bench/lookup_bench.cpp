@@ -14,10 +14,11 @@
 #include <fstream>
 #include <string>
 
-#include "app/heartbeat.h"
 #include "bench/crowd.h"
+#include "core/first_line.h"
+#include "linux/linux_system.h"
+#include "linux/without_system.h"
 #include "proc/find_process.h"
-#include "proc/linux_system.h"
 #include "proc/program_watch.h"
 
 extern char** environ;
@@ -102,14 +103,15 @@ void BM_SteadyCycle(benchmark::State& state) {
   std::ofstream(heartbeat) << "";
   LinuxSystem system;
   ProgramWatch watch(name, system);
-  if (!watch.Seen()) state.SkipWithError("the crowd is not seen");
+  if (!watch.Running()) state.SkipWithError("the crowd is not seen");
   const std::string absent = bench::AbsentName();
   bench::PacedAgainst(
       state, "minimal",
       [&] {
-        benchmark::DoNotOptimize(StampOf(heartbeat.c_str()));
-        benchmark::DoNotOptimize(watch.Seen());
-        benchmark::DoNotOptimize(ReadHeartbeatCommand(heartbeat.c_str()));
+        benchmark::DoNotOptimize(system.HeartbeatStamp(heartbeat.c_str()));
+        benchmark::DoNotOptimize(watch.Running());
+        benchmark::DoNotOptimize(
+            ParseFirstLine(system.ReadHeartbeatHead(heartbeat.c_str()).view()));
       },
       [&] { benchmark::DoNotOptimize(MinimalLookup(absent.c_str())); });
   std::remove(heartbeat.c_str());

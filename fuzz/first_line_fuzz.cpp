@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/heartbeat.h"
+#include "core/first_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view head(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "proc/stat_line.h"
+#include "core/stat_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "proc/linux_system.h"
+#include "proc/process_table.h"
+#include "proc/system.h"
 
 namespace {
 
@@ -10,12 +11,12 @@ constexpr size_t kOwnNameSize = 64;
 
 }  // namespace
 
-int64_t FindProcess(const char* name, Action action) {
-  LinuxSystem system;
-  return FindProcess(name, action, system);
+int64_t FindProcess(const char* name, Action action, System& system) {
+  ProcessTable snapshot;
+  return FindProcess(name, action, system, snapshot);
 }
 
-int64_t FindProcess(const char* name, Action action, System& system) {
+int64_t FindProcess(const char* name, Action action, System& system, ProcessTable& snapshot) {
   char ownName[kOwnNameSize] = {};
   if (name == nullptr) {
     // The own name is needed before the pass, to keep only what bears it.
@@ -26,11 +27,10 @@ int64_t FindProcess(const char* name, Action action, System& system) {
     std::memcpy(ownName, own.name, strnlen(own.name, sizeof ownName - 1));
   }
   const char* wanted = name != nullptr ? name : ownName;
-  ProcessTable& table = system.snapshot();
-  const int64_t ownPid = updateProcessList(table, nullptr, 0, system, wanted);
+  const int64_t ownPid = updateProcessList(snapshot, nullptr, 0, system, wanted);
 
   int64_t result = 0;
-  for (const ProcessEntry& entry : table) {
+  for (const ProcessEntry& entry : snapshot) {
     if (std::strcmp(entry.name, wanted) != 0) continue;
     if (action == FindFirst) return entry.pid == ownPid ? 0 : entry.pid;
     if (entry.pid == ownPid) continue;

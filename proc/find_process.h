@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "proc/process_table.h"
 #include "proc/terminate.h"
 
 class System;
@@ -15,7 +16,10 @@ enum Action { FindFirst = 0, TerminateAll = 1 };
 /// named name except this one, in ascending pid, each wait ending before the
 /// next signal, and gives the highest pid found, or 0. A null name stands for
 /// this process's own command name; when that cannot be read, nothing matches.
-int64_t FindProcess(const char* name, Action action);
 int64_t FindProcess(const char* name, Action action, System& system);
+/// The same with the snapshot taken into snapshot, whose storage a caller
+/// that looks up again and again keeps, so that a lookup allocates nothing
+/// once it has grown.
+int64_t FindProcess(const char* name, Action action, System& system, ProcessTable& snapshot);
 
 #endif

@@ -1,18 +1,9 @@
 #include "proc/process_table.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "proc/linux_system.h"
 #include "proc/system.h"
-
-namespace {
-
-constexpr size_t kNameMax = sizeof(ProcessEntry::name) - 1;
-
-}  // namespace
 
 void ProcessTable::Insert(const ProcessEntry& entry) {
   // The listing comes in ascending pid almost always, so appending is the
@@ -26,12 +17,6 @@ void ProcessTable::Insert(const ProcessEntry& entry) {
   if (at == m_entries.end() || at->pid != entry.pid) m_entries.insert(at, entry);
 }
 
-int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, const char* procRoot,
-                          const char* onlyName) {
-  LinuxSystem system(procRoot);
-  return updateProcessList(table, ownName, size, system, onlyName);
-}
-
 int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, System& system,
                           const char* onlyName) {
   // Ended children stay listed until collected; collecting them at every
@@ -40,8 +25,8 @@ int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, Sys
   const int64_t ownPid = system.OwnPid();
   table.Clear();
   // Room for the terminator; a buffer of size 0 takes nothing.
-  const size_t copyLength = size == 0 ? 0 : std::min<uint64_t>(size - 1, kNameMax);
-  const bool listed = system.ListProcesses([&](const ProcessEntry& entry) {
+  const size_t copyLength = size == 0 ? 0 : std::min<uint64_t>(size - 1, kProcessNameMax);
+  system.ListProcesses([&](const ProcessEntry& entry) {
     if (onlyName == nullptr || std::strcmp(entry.name, onlyName) == 0) table.Insert(entry);
     if (ownName != nullptr && copyLength > 0 && entry.pid == ownPid) {
       const size_t length = strnlen(entry.name, copyLength);
@@ -49,9 +34,5 @@ int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, Sys
       std::memset(ownName + length, 0, copyLength - length);
     }
   });
-  if (!listed) {
-    std::fprintf(stderr, "[Watchdog]: Fatal error: Could not open /proc!\n");
-    std::exit(1);
-  }
   return ownPid;
 }

@@ -13,6 +13,9 @@ struct ProcessEntry {
   char name[512];
 };
 
+/// The longest name an entry holds; a longer one is cut to it.
+constexpr size_t kProcessNameMax = sizeof(ProcessEntry::name) - 1;
+
 /// A process-table snapshot: entries in ascending pid, at most one per pid.
 /// Filled for one name, it holds only the entries that bear it, so that its
 /// size does not grow with the process table.
@@ -30,15 +33,11 @@ class ProcessTable {
   std::vector<ProcessEntry> m_entries;
 };
 
-/// Fills table from the process directory at procRoot, first collecting the
-/// ended children of this process. Processes that have ended (zombies)
-/// are left out; with onlyName, so is every process of another name. When
-/// ownName is given, this process's command name is copied into it, at most
-/// size - 1 bytes; the caller zeroes the buffer. Gives this process's pid.
-/// Ends the process with status 1 when procRoot cannot be opened.
-int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size,
-                          const char* procRoot = "/proc", const char* onlyName = nullptr);
-/// The same on system's process table.
+/// Fills table from system's process table, first collecting the ended
+/// children of this process. Processes that have ended (zombies) are left
+/// out; with onlyName, so is every process of another name. When ownName is
+/// given, this process's command name is copied into it, at most size - 1
+/// bytes; the caller zeroes the buffer. Gives this process's pid.
 int64_t updateProcessList(ProcessTable& table, char* ownName, uint64_t size, System& system,
                           const char* onlyName = nullptr);
 

@@ -7,7 +7,7 @@
 ProgramWatch::ProgramWatch(std::string name, System& system)
     : m_name(std::move(name)), m_system(system) {}
 
-bool ProgramWatch::Seen() {
+bool ProgramWatch::Running() {
   if (m_held) {
     // Read first, then ask whether the held process has ended: if it has not,
     // the pid was still its own, so the entry read was its own.
@@ -19,7 +19,7 @@ bool ProgramWatch::Seen() {
     m_held.reset();
   }
   ++m_scans;
-  const int64_t pid = FindProcess(m_name.c_str(), FindFirst, m_system);
+  const int64_t pid = FindProcess(m_name.c_str(), FindFirst, m_system, m_snapshot);
   if (pid == 0) return false;
   // Should the pid pass on before the pin, the pin holds the successor,
   // whose name the next cycle checks like any other.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "proc/process_table.h"
 #include "proc/system.h"
 
 /// Tells, cycle after cycle, whether the watched program runs, holding on to
@@ -19,10 +20,12 @@ class ProgramWatch {
   /// held process confirms it: it was such a process, this process's pid is
   /// fixed, and a match that is lower still is another one.) Collects the
   /// ended children, as a snapshot does.
-  bool Seen();
+  bool Running();
 
   /// How many times the whole process table was scanned.
   uint64_t scans() const { return m_scans; }
+  /// The last scan's snapshot: only the processes that bear the name.
+  const ProcessTable& snapshot() const { return m_snapshot; }
 
  private:
   std::string m_name;
@@ -30,6 +33,7 @@ class ProgramWatch {
   int64_t m_heldPid = 0;
   std::unique_ptr<PinnedProcess> m_held;
   uint64_t m_scans = 0;
+  ProcessTable m_snapshot;
 };
 
 #endif

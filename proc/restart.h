@@ -12,10 +12,6 @@ constexpr long kPauseAfterTerminationMs = 5000;
 /// waiting for it. The command's bytes are the program's path, whatever they
 /// hold. The program starts with SIGTERM and SIGPIPE at their defaults, no
 /// signal blocked, and none of the watchdog's descriptors beyond 0, 1 and 2.
-void RestartDVR(const char* command, const char* name);
 void RestartDVR(const char* command, const char* name, System& system);
-
-/// The real start of the restart command, as RestartDVR describes it.
-void StartProgram(const char* command);
 
 #endif

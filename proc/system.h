@@ -7,9 +7,12 @@
 #include <memory>
 #include <optional>
 
-#include "app/cycle.h"
-#include "app/heartbeat.h"
+#include "core/first_line.h"
+#include "core/supervision.h"
 #include "proc/process_table.h"
+
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNsPerSecond = 1000000000;
 
 /// Holds on to one process, so that a signal reaches that process and never
 /// one that the kernel later gives the same pid.
@@ -31,14 +34,15 @@ class System {
  public:
   virtual ~System() = default;
 
-  /// Milliseconds on a clock that never steps back.
-  virtual int64_t SteadyMs() = 0;
+  /// Nanoseconds on a clock that never steps back.
+  virtual int64_t SteadyNs() = 0;
   /// Seconds on the wall clock, which may step.
   virtual time_t WallSeconds() = 0;
   /// Lasts the whole of ms milliseconds.
   virtual void Pause(long ms) = 0;
 
-  /// The status of the heartbeat file, links followed.
+  /// The status of the heartbeat file, links followed; none when it cannot
+  /// be taken.
   virtual std::optional<FileStamp> HeartbeatStamp(const char* path) = 0;
   /// The first bytes of the heartbeat file, as much as a command takes.
   virtual HeartbeatHead ReadHeartbeatHead(const char* path) = 0;
@@ -47,9 +51,9 @@ class System {
   virtual bool EmptyHeartbeat(const char* path) = 0;
 
   virtual int64_t OwnPid() = 0;
-  /// Calls each for every process in the table that has not ended; false
-  /// when the table cannot be read at all.
-  virtual bool ListProcesses(const std::function<void(const ProcessEntry&)>& each) = 0;
+  /// Calls each for every process in the table that has not ended. A table
+  /// that cannot be read at all is fatal: the call does not return.
+  virtual void ListProcesses(const std::function<void(const ProcessEntry&)>& each) = 0;
   /// The entry of pid; false when it is not listed or has ended.
   virtual bool ReadEntry(int64_t pid, ProcessEntry& entry) = 0;
   virtual std::unique_ptr<PinnedProcess> Pin(int64_t pid) = 0;
@@ -60,13 +64,6 @@ class System {
 
   /// Starts command as one program without arguments, without waiting.
   virtual void StartCommand(const char* command) = 0;
-
-  /// The storage of the lookups' snapshots, kept from lookup to lookup so
-  /// that a lookup allocates nothing once it has grown.
-  ProcessTable& snapshot() { return m_snapshot; }
-
- private:
-  ProcessTable m_snapshot;
 };
 
 #endif

@@ -3,12 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "proc/linux_system.h"
-
-void TerminateDVR(int64_t pid) {
-  LinuxSystem system;
-  TerminateDVR(pid, nullptr, system);
-}
+#include "proc/system.h"
 
 void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
   // Pinned before the name check: if the check then still finds the name, the
@@ -25,7 +20,7 @@ void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
 
   // Each poll reads the one stat file: a whole snapshot per poll would cost a
   // pass over the table several times a second while a process refuses to go.
-  const int64_t deadline = system.SteadyMs() + kTerminateWaitLimitMs;
+  const int64_t deadline = system.SteadyNs() + kTerminateWaitLimitMs * kNsPerMs;
   long pause = kTerminatePollFirstMs;
   ProcessEntry now;
   for (;;) {
@@ -36,7 +31,7 @@ void TerminateDVR(int64_t pid, const char* expectedName, System& system) {
       system.CollectEndedChild(pid);
       return;
     }
-    if (system.SteadyMs() >= deadline) return;
+    if (system.SteadyNs() >= deadline) return;
     system.Pause(pause);
     pause = std::min(pause * 2, kTerminatePollMaxMs);
   }

@@ -17,7 +17,6 @@ constexpr long kTerminatePollMaxMs = 100;
 /// to a process of another name. Sends nothing when the pid is no longer
 /// listed, or (with expectedName) no longer bears it, and waits only when the
 /// signal was sent.
-void TerminateDVR(int64_t pid);
 void TerminateDVR(int64_t pid, const char* expectedName, System& system);
 
 #endif

@@ -98,8 +98,10 @@ bool Checker::DiePresent() const {
   return m_world->file().Exists() && m_world->file().meant == HeartbeatCommand::Die;
 }
 
-void Checker::LoopStarted() {
+void Checker::LoopStarted(const ProgramWatch& watch) {
   const int64_t now = m_world->now();
+  m_watch = &watch;
+  m_scansAtWatchListing = 0;
   Note("watchdog starts");
   m_running = true;
   m_loopStart = now;
@@ -179,7 +181,7 @@ void Checker::AfterCycle(bool goesOn) {
     Fail("restart-line-acted", "a new \"restart\" line led to no restart");
   }
   if (m_world->pins() > 1) Fail("bounded", std::to_string(m_world->pins()) + " pins held");
-  if (m_world->snapshot().size() > m_namedAtListing) {
+  if (m_watch->snapshot().size() > m_namedAtWatchListing) {
     Fail("bounded", "the snapshot holds more than the same-named processes");
   }
   if (!goesOn) {
@@ -303,7 +305,18 @@ void Checker::EndKillWait() {
   m_lastKillWaitEnd = now;
 }
 
-void Checker::Listed(size_t named) { m_namedAtListing = named; }
+void Checker::Listed(size_t named) {
+  // A listing made while the watch scans fills its snapshot; a restart's
+  // listing fills one of its own.
+  if (m_watch != nullptr && m_watch->scans() != m_scansAtWatchListing) {
+    m_scansAtWatchListing = m_watch->scans();
+    m_namedAtWatchListing = named;
+  }
+}
+
+void Checker::UnknownPath(const char* path) {
+  Fail("paths", std::string("asked about ") + path + ", which the world does not hold");
+}
 
 void Checker::Renewed() { Note("file renewed"); }
 

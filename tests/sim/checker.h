@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/cycle.h"
+#include "core/first_line.h"
+#include "proc/program_watch.h"
 
 namespace sim {
 
@@ -43,7 +44,7 @@ class Checker {
   const Coverage& coverage() const { return m_coverage; }
 
   // What the harness reports.
-  void LoopStarted();
+  void LoopStarted(const ProgramWatch& watch);
   void BeforeCycle();
   void AfterCycle(bool goesOn);
 
@@ -55,6 +56,9 @@ class Checker {
   void Killed(const struct Process& process);
   void Refused(const struct Process& process);
   void Listed(size_t named);
+  /// A path asked about that is neither the heartbeat file's nor the
+  /// restart command's.
+  void UnknownPath(const char* path);
   // ...and the world's own events.
   void Renewed();
   void CommandWritten(HeartbeatCommand command);
@@ -114,7 +118,9 @@ class Checker {
   int64_t m_lastWaitPauseEnd = -1;
   int m_kills = 0;
   int64_t m_lastKillWaitEnd = -1;
-  size_t m_namedAtListing = 0;
+  const ProgramWatch* m_watch = nullptr;
+  uint64_t m_scansAtWatchListing = 0;
+  size_t m_namedAtWatchListing = 0;
   bool m_killPending = false;
   bool m_refusedPending = false;
   int64_t m_killAt = 0;

@@ -17,9 +17,8 @@ RunResult RunSeed(uint64_t seed, int64_t simulatedMs) {
   const std::string heartbeat = kHeartbeatPath;
   const std::string name = kWatchedName;
   while (world.now() < simulatedMs && !checker.failed()) {
-    Supervision supervision(SteadySecondsOf(world));
-    SupervisionLoop loop(world, supervision, command, heartbeat, name);
-    checker.LoopStarted();
+    SupervisionLoop loop(world, command, heartbeat, name);
+    checker.LoopStarted(loop.watch());
     bool goesOn = true;
     while (goesOn && world.now() < simulatedMs && !checker.failed()) {
       checker.BeforeCycle();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/heartbeat.h"
+#include "core/first_line.h"
 #include "tests/sim/checker.h"
 
 namespace sim {
@@ -126,8 +126,14 @@ void World::Pause(long ms) {
   AdvanceTo(m_now + ms);
 }
 
-std::optional<FileStamp> World::HeartbeatStamp(const char*) {
-  if (!m_file.Exists()) return std::nullopt;
+bool World::IsHeartbeatPath(const char* path) {
+  if (std::strcmp(path, kHeartbeatPath) == 0) return true;
+  m_checker.UnknownPath(path);
+  return false;
+}
+
+std::optional<FileStamp> World::HeartbeatStamp(const char* path) {
+  if (!IsHeartbeatPath(path) || !m_file.Exists()) return std::nullopt;
   FileStamp stamp;
   stamp.device = 1;
   stamp.inode = m_file.inode;
@@ -137,15 +143,16 @@ std::optional<FileStamp> World::HeartbeatStamp(const char*) {
   return stamp;
 }
 
-HeartbeatHead World::ReadHeartbeatHead(const char*) {
+HeartbeatHead World::ReadHeartbeatHead(const char* path) {
   HeartbeatHead head;
-  if (!m_file.Exists()) return head;
+  if (!IsHeartbeatPath(path) || !m_file.Exists()) return head;
   head.size = std::min(m_file.content.size(), sizeof head.bytes);
   std::memcpy(head.bytes, m_file.content.data(), head.size);
   return head;
 }
 
-bool World::EmptyHeartbeat(const char*) {
+bool World::EmptyHeartbeat(const char* path) {
+  if (!IsHeartbeatPath(path)) return false;
   bool emptied = false;
   if (m_file.kind == HeartbeatFile::Kind::Regular || m_file.kind == HeartbeatFile::Kind::Missing) {
     if (m_file.kind == HeartbeatFile::Kind::Missing) m_file.inode = m_nextInode++;
@@ -161,7 +168,7 @@ bool World::EmptyHeartbeat(const char*) {
   return emptied;
 }
 
-bool World::ListProcesses(const std::function<void(const ProcessEntry&)>& each) {
+void World::ListProcesses(const std::function<void(const ProcessEntry&)>& each) {
   ProcessEntry entry;
   size_t named = 0;
   for (const Process& p : m_processes) {
@@ -172,7 +179,6 @@ bool World::ListProcesses(const std::function<void(const ProcessEntry&)>& each) 
     each(entry);
   }
   m_checker.Listed(named);
-  return true;
 }
 
 bool World::ReadEntry(int64_t pid, ProcessEntry& entry) {
@@ -203,7 +209,11 @@ void World::CollectEndedChild(int64_t pid) {
   if (process != nullptr && process->ended) Remove(process->serial);
 }
 
-void World::StartCommand(const char*) {
+void World::StartCommand(const char* command) {
+  if (std::strcmp(command, kRestartCommand) != 0) {
+    m_checker.UnknownPath(command);
+    return;
+  }
   m_checker.Started();
   // The launcher takes up to 15 s before the program bears its name.
   const int64_t kind = Draw(0, 9);

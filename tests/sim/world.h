@@ -80,14 +80,14 @@ class World : public System {
   /// Replaces a "die" line with a plain heartbeat, as an operator would.
   void ClearDie();
 
-  int64_t SteadyMs() override { return m_now; }
+  int64_t SteadyNs() override { return m_now * kNsPerMs; }
   time_t WallSeconds() override;
   void Pause(long ms) override;
   std::optional<FileStamp> HeartbeatStamp(const char* path) override;
   HeartbeatHead ReadHeartbeatHead(const char* path) override;
   bool EmptyHeartbeat(const char* path) override;
   int64_t OwnPid() override { return kOwnPid; }
-  bool ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
+  void ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override;
   void CollectEndedChildren() override;
@@ -96,6 +96,10 @@ class World : public System {
 
  private:
   friend class SimPin;
+  /// True for the heartbeat file's path; any other is reported to the checker,
+  /// and the world has no file there (nor a program at any path but the
+  /// restart command's).
+  bool IsHeartbeatPath(const char* path);
   Process* Find(uint64_t serial);
   Process* FindPid(int64_t pid);
   Process& Spawn(Process::Kind kind, const std::string& name, bool child, int64_t nextMs);

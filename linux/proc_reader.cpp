@@ -1,0 +1,85 @@
+#include "linux/proc_reader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "core/stat_line.h"
+#include "linux/linux_system.h"
+
+namespace {
+
+// Kernel stat lines are a few hundred bytes; the name is near the start.
+constexpr size_t kStatReadMax = 4096;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+using StatLine = char[kStatReadMax];
+
+// Reads <dirFd>/<entryName>/stat (entryName may be a whole path) into line and
+// parses it; nothing when the process has gone, the file is not a stat line,
+// or the process has ended. The fields point into line.
+std::optional<StatFields> ReadLivingStat(int dirFd, const char* entryName, StatLine& line) {
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/stat", entryName);
+  const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const ssize_t length = read(fd, line, sizeof line);
+  close(fd);
+  if (length <= 0) return std::nullopt;
+  auto fields = ParseStatLine(std::string_view(line, static_cast<size_t>(length)));
+  if (!fields || HasEnded(*fields)) return std::nullopt;
+  return fields;
+}
+
+// The same into entry; false when there is nothing.
+bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
+  StatLine line;
+  const auto fields = ReadLivingStat(dirFd, entryName, line);
+  if (!fields) return false;
+  entry.pid = fields->pid;
+  const size_t nameLength = std::min(fields->name.size(), kProcessNameMax);
+  std::memcpy(entry.name, fields->name.data(), nameLength);
+  entry.name[nameLength] = '\0';
+  return true;
+}
+
+}  // namespace
+
+int64_t LinuxSystem::OwnPid() { return getpid(); }
+
+void LinuxSystem::ListProcesses(const std::function<void(const ProcessEntry&)>& each) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(m_procRoot));
+  if (!dir) {
+    std::fprintf(stderr, "[Watchdog]: Fatal error: Could not open /proc!\n");
+    std::exit(1);
+  }
+  ProcessEntry entry;
+  while (const dirent* item = readdir(dir.get())) {
+    if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+    if (ReadStatEntry(dirfd(dir.get()), item->d_name, entry)) each(entry);
+  }
+}
+
+bool LinuxSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%lld", m_procRoot, static_cast<long long>(pid));
+  return ReadStatEntry(AT_FDCWD, path, entry) && entry.pid == pid;
+}
+
+uint64_t StartTimeOf(pid_t pid, const char* procRoot) {
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%d", procRoot, static_cast<int>(pid));
+  StatLine line;
+  const auto fields = ReadLivingStat(AT_FDCWD, path, line);
+  return fields && fields->pid == pid ? fields->startTime : 0;
+}

@@ -1,0 +1,101 @@
+#include "linux/safe_path.h"
+
+#include <fcntl.h>
+#include <limits.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// The most symbolic links followed on one path, as many as the kernel follows.
+constexpr int kLinksMax = 40;
+
+std::optional<Place> Start(const char* where) {
+  std::optional<Entry> dir = Look(AT_FDCWD, where, O_DIRECTORY);
+  if (!dir) return std::nullopt;
+  const uid_t owner = dir->status.st_uid;
+  return Place{std::move(*dir), owner};
+}
+
+// Takes the first component off rest; "" when none is left.
+std::string TakeComponent(std::string& rest) {
+  const size_t begin = rest.find_first_not_of('/');
+  if (begin == std::string::npos) {
+    rest.clear();
+    return "";
+  }
+  const size_t end = std::min(rest.find('/', begin), rest.size());
+  std::string name = rest.substr(begin, end - begin);
+  rest.erase(0, end);
+  return name;
+}
+
+bool HasComponent(const std::string& rest) { return rest.find_first_not_of('/') != rest.npos; }
+
+// Puts the target of link, met in at, before rest. A relative target goes on
+// in at, vouched for by the link's owner; an absolute one from "/", which
+// only a link of root's (or of the owner of "/") may lead to.
+bool Follow(Place& at, const Entry& link, std::string& rest) {
+  char target[PATH_MAX];
+  const ssize_t size = readlinkat(link.fd.get(), "", target, sizeof target);
+  if (size <= 0 || static_cast<size_t>(size) == sizeof target) return false;
+  rest = std::string(target, static_cast<size_t>(size)) + "/" + rest;
+  if (target[0] != '/') {
+    at.owner = link.status.st_uid;
+    return true;
+  }
+  std::optional<Place> root = Start("/");
+  if (!root || !SafeStep(link.status.st_uid, root->owner)) return false;
+  at = std::move(*root);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Entry> Look(int dir, const char* name, int flags) {
+  Entry entry{Descriptor(openat(dir, name, O_PATH | O_CLOEXEC | flags))};
+  if (entry.fd.get() < 0 || fstat(entry.fd.get(), &entry.status) != 0) return std::nullopt;
+  return entry;
+}
+
+Descriptor Reopen(const Entry& entry, int access) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", entry.fd.get());
+  return Descriptor(open(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+bool SafeStep(uid_t from, uid_t to) { return from == 0 || from == to; }
+
+std::optional<Place> ReachParent(const char* path, std::string& name) {
+  std::string rest = path;
+  std::optional<Place> at = Start(path[0] == '/' ? "/" : ".");
+  int links = 0;
+  while (at) {
+    name = TakeComponent(rest);
+    if (!HasComponent(rest)) return at;
+    if (name == ".") continue;
+    std::optional<Entry> next = Look(at->dir.fd.get(), name.c_str(), O_NOFOLLOW);
+    if (!next || !SafeStep(at->owner, next->status.st_uid)) return std::nullopt;
+    if (S_ISLNK(next->status.st_mode)) {
+      if (++links > kLinksMax || !Follow(*at, *next, rest)) return std::nullopt;
+    } else if (S_ISDIR(next->status.st_mode)) {
+      const uid_t owner = next->status.st_uid;
+      at = Place{std::move(*next), owner};
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// A new file would belong to the watchdog's user, so it is made only where
+// that passes the same rule. O_EXCL never follows a link: a dangling one
+// stays dangling.
+bool Create(const Place& parent, const char* name) {
+  if (!SafeStep(parent.owner, geteuid())) return false;
+  const Descriptor fd(
+      openat(parent.dir.fd.get(), name,
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  return fd.get() >= 0;
+}

@@ -1,0 +1,121 @@
+#include "core/first_line.h"
+#include "linux/linux_system.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+// The command on the first line of the file at path, as a cycle reads it.
+HeartbeatCommand CommandIn(const std::string& path) {
+  return ParseFirstLine(LinuxSystem().ReadHeartbeatHead(path.c_str()).view());
+}
+
+}  // namespace
+
+TEST(HeartbeatFile, ReadsCommandsFromFilesThatCannotBlock) {
+  TempDir dir;
+  WriteFile(dir / "die", "die\n");
+  WriteFile(dir / "restart", "restart");
+  WriteFile(dir / "late", std::string(kHeartbeatHeadMax, 'x') + "\ndie\n");
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  struct Case {
+    std::string path;
+    HeartbeatCommand expected;
+  };
+  const Case kCases[] = {
+      {dir / "die", HeartbeatCommand::Die},   {dir / "restart", HeartbeatCommand::Restart},
+      {dir / "late", HeartbeatCommand::None}, {dir / "missing", HeartbeatCommand::None},
+      {dir.path(), HeartbeatCommand::None},  // a directory
+      {dir / "fifo", HeartbeatCommand::None}, {"/dev/zero", HeartbeatCommand::None},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.expected, CommandIn(c.path));
+  }
+
+  // A FIFO whose writer has sent a command but stays open.
+  const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(4, write(writer, "die\n", 4));
+  close(reader);
+  EXPECT_EQ(HeartbeatCommand::Die, CommandIn(dir / "fifo"));
+  close(writer);
+}
+
+TEST(HeartbeatFile, TruncationEmptiesOrCreatesOnlyARegularFileAndNeverFollowsALink) {
+  TempDir dir;
+  WriteFile(dir / "hb", "restart\nmore\n");
+  EXPECT_TRUE(LinuxSystem().EmptyHeartbeat((dir / "hb").c_str()));
+  EXPECT_EQ("", testing_support::ReadFile(dir / "hb"));
+
+  EXPECT_TRUE(LinuxSystem().EmptyHeartbeat((dir / "new").c_str()));
+  EXPECT_TRUE(testing_support::Exists(dir / "new"));
+
+  // A link at the path, to a file or to nothing: neither followed nor created.
+  WriteFile(dir / "victim", "precious\n");
+  ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "link").c_str()));
+  ASSERT_EQ(0, symlink((dir / "made").c_str(), (dir / "dangling").c_str()));
+  EXPECT_FALSE(LinuxSystem().EmptyHeartbeat((dir / "link").c_str()));
+  EXPECT_FALSE(LinuxSystem().EmptyHeartbeat((dir / "dangling").c_str()));
+  EXPECT_EQ("precious\n", testing_support::ReadFile(dir / "victim"));
+  EXPECT_FALSE(testing_support::Exists(dir / "made"));
+  struct stat link;
+  ASSERT_EQ(0, lstat((dir / "link").c_str(), &link));
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  EXPECT_FALSE(LinuxSystem().EmptyHeartbeat((dir / "fifo").c_str()));  // no reader: would block
+  EXPECT_FALSE(LinuxSystem().EmptyHeartbeat((dir / "no/such/dir").c_str()));  // cannot be created
+  EXPECT_FALSE(testing_support::Exists(dir / "no"));
+  EXPECT_FALSE(LinuxSystem().EmptyHeartbeat(dir.path().c_str()));  // a directory
+}
+
+// Every way of renewing the file changes its stamp; reading it does not.
+TEST(HeartbeatFile, StampChangesWithEveryRenewalButNotWithARead) {
+  TempDir dir;
+  const std::string path = dir / "hb";
+  WriteFile(path, "x");
+  const timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), old, 0));
+  const auto stamp = LinuxSystem().HeartbeatStamp(path.c_str());
+  ASSERT_TRUE(stamp);
+
+  testing_support::ReadFile(path);
+  EXPECT_EQ(CommandIn(path), HeartbeatCommand::None);
+  EXPECT_EQ(stamp, LinuxSystem().HeartbeatStamp(path.c_str()));
+
+  struct Renewal {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Renewal kRenewals[] = {
+      {"touch", [&] { ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), nullptr, 0)); }},
+      {"write", [&] { WriteFile(path, "alive"); }},
+      {"mode", [&] { ASSERT_EQ(0, chmod(path.c_str(), 0640)); }},
+      {"replaced",
+       [&] {
+         WriteFile(dir / "next", "alive");
+         ASSERT_EQ(0, rename((dir / "next").c_str(), path.c_str()));
+       }},
+  };
+  for (const Renewal& renewal : kRenewals) {
+    SCOPED_TRACE(renewal.what);
+    const auto before = LinuxSystem().HeartbeatStamp(path.c_str());
+    usleep(5000);  // past the file system's time resolution
+    renewal.act();
+    EXPECT_NE(before, LinuxSystem().HeartbeatStamp(path.c_str()));
+  }
+  EXPECT_FALSE(LinuxSystem().HeartbeatStamp((dir / "missing").c_str()));
+}

@@ -1,0 +1,77 @@
+#include "proc/program_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "proc/find_process.h"
+#include "tests/support/fake_system.h"
+
+using testing_support::FakeSystem;
+
+namespace {
+
+constexpr int64_t kOwnPid = FakeSystem::kOwnPid;
+
+}  // namespace
+
+// Each row: the program found and held, then one change to the table, then a
+// cycle. Whether that cycle sees the program is what a full lookup says; the
+// held process spares the scan only while it still runs under the name.
+TEST(ProgramWatch, HeldProcessAnswersOnlyWhileItStillRunsUnderTheName) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeSystem&)> change;
+    bool seen;
+    uint64_t scans;
+  };
+  const int64_t held = kOwnPid + 10;
+  const Case kCases[] = {
+      {"nothing changed", [](FakeSystem&) {}, true, 1},
+      {"a second instance with a lower pid", [](FakeSystem& p) { p.Add(kOwnPid + 5, "n"); }, true,
+       1},
+      {"it ended", [&](FakeSystem& p) { p.Remove(held); }, false, 2},
+      {"it became a zombie", [&](FakeSystem& p) { p.Add(held, "n", /*ended=*/true); }, false, 2},
+      {"it changed its name", [&](FakeSystem& p) { p.Add(held, "exec'd"); }, false, 2},
+      {"its pid went to another name",
+       [&](FakeSystem& p) {
+         p.Remove(held);
+         p.Add(held, "other");
+       },
+       false, 2},
+      {"its pid went to the same name",
+       [&](FakeSystem& p) {
+         p.Remove(held);
+         p.Add(held, "n");
+       },
+       true, 2},
+      {"it ended, another instance runs",
+       [&](FakeSystem& p) {
+         p.Remove(held);
+         p.Add(kOwnPid + 20, "n");
+       },
+       true, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem proc;
+    proc.Add(held, "n");
+    ProgramWatch watch("n", proc);
+    ASSERT_TRUE(watch.Running());
+    c.change(proc);
+    EXPECT_EQ(c.seen, watch.Running());
+    EXPECT_EQ(c.scans, watch.scans());
+    EXPECT_EQ(c.seen, FindProcess("n", FindFirst, proc) != 0);
+  }
+}
+
+TEST(ProgramWatch, NeverHoldsThisProcess) {
+  FakeSystem proc;
+  proc.Add(kOwnPid, "n");
+  proc.Add(kOwnPid + 1, "n");
+  ProgramWatch watch("n", proc);
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    EXPECT_FALSE(watch.Running());  // the lowest pid bearing the name is this one
+    EXPECT_EQ(static_cast<uint64_t>(cycle), watch.scans());
+  }
+}

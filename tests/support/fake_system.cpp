@@ -1,0 +1,121 @@
+#include "tests/support/fake_system.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace testing_support {
+
+namespace {
+
+bool Holds(const std::vector<int64_t>& pids, int64_t pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+}  // namespace
+
+class FakeSystem::Pinned : public PinnedProcess {
+ public:
+  Pinned(FakeSystem& system, int64_t pid)
+      : m_system(system), m_pid(pid), m_generation(system.m_generation[pid]) {}
+  bool Ended() override { return m_system.m_generation[m_pid] != m_generation; }
+  bool Kill() override {
+    if (Ended()) {
+      m_system.missed.push_back(m_pid);
+      return false;
+    }
+    if (Holds(m_system.refused, m_pid)) return false;
+    m_system.killed.push_back(m_pid);
+    if (auto fork = m_system.forksOnKill.find(m_pid); fork != m_system.forksOnKill.end()) {
+      m_system.Add(fork->second, "n");
+    }
+    if (auto next = m_system.successor.find(m_pid); next != m_system.successor.end()) {
+      m_system.Add(m_pid, next->second);
+    } else if (!Holds(m_system.unkillable, m_pid)) {
+      m_system.Remove(m_pid);
+    }
+    return true;
+  }
+
+ private:
+  FakeSystem& m_system;
+  int64_t m_pid;
+  int m_generation;
+};
+
+void FakeSystem::Add(int64_t pid, const std::string& name, bool ended) {
+  ++m_generation[pid];
+  if (ended) {
+    m_living.erase(pid);
+  } else {
+    m_living[pid] = name;
+  }
+}
+
+void FakeSystem::Remove(int64_t pid) {
+  ++m_generation[pid];
+  m_living.erase(pid);
+}
+
+int64_t FakeSystem::SteadyNs() { return m_under ? m_under->SteadyNs() : m_nowNs; }
+
+time_t FakeSystem::WallSeconds() { return m_under ? m_under->WallSeconds() : 0; }
+
+void FakeSystem::Pause(long ms) {
+  pauses.push_back(ms);
+  if (m_under) {
+    m_under->Pause(ms);
+  } else {
+    m_nowNs += ms * kNsPerMs;
+  }
+}
+
+std::optional<FileStamp> FakeSystem::HeartbeatStamp(const char* path) {
+  return m_under ? m_under->HeartbeatStamp(path) : std::nullopt;
+}
+
+HeartbeatHead FakeSystem::ReadHeartbeatHead(const char* path) {
+  return m_under ? m_under->ReadHeartbeatHead(path) : HeartbeatHead{};
+}
+
+bool FakeSystem::EmptyHeartbeat(const char* path) {
+  return m_under ? m_under->EmptyHeartbeat(path) : false;
+}
+
+int64_t FakeSystem::OwnPid() { return m_under ? m_under->OwnPid() : kOwnPid; }
+
+void FakeSystem::ListProcesses(const std::function<void(const ProcessEntry&)>& each) {
+  if (m_under) return m_under->ListProcesses(each);
+  ProcessEntry entry;
+  for (const auto& [pid, name] : m_living) {
+    if (ReadEntry(pid, entry)) each(entry);
+  }
+}
+
+bool FakeSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {
+  if (m_under) return m_under->ReadEntry(pid, entry);
+  const auto found = m_living.find(pid);
+  if (found == m_living.end()) return false;
+  entry.pid = pid;
+  const size_t length = std::min(found->second.size(), kProcessNameMax);
+  std::memcpy(entry.name, found->second.data(), length);
+  entry.name[length] = '\0';
+  return true;
+}
+
+std::unique_ptr<PinnedProcess> FakeSystem::Pin(int64_t pid) {
+  return std::make_unique<Pinned>(*this, pid);
+}
+
+void FakeSystem::CollectEndedChildren() {
+  ++collections;
+  if (m_under) m_under->CollectEndedChildren();
+}
+
+void FakeSystem::CollectEndedChild(int64_t pid) {
+  collected.push_back(pid);
+  if (m_under) m_under->CollectEndedChild(pid);
+}
+
+void FakeSystem::StartCommand(const char* command) { started.emplace_back(command); }
+
+}  // namespace testing_support

@@ -1,0 +1,71 @@
+#ifndef WATCHDOG_TESTS_SUPPORT_FAKE_SYSTEM_H
+#define WATCHDOG_TESTS_SUPPORT_FAKE_SYSTEM_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proc/system.h"
+
+namespace testing_support {
+
+/// A System in memory, for the unit tests of the policy and for benchmarks:
+/// a process table that the test fills, pins that record the signals they
+/// send, a clock that moves only in Pause, no heartbeat file, and starts that
+/// are only recorded. Every Add makes a new process, even under a pid that
+/// was used before: a pin holds the process, not the pid, as a pidfd does.
+/// A signalled process leaves the table, unless the test made it unkillable
+/// or gave its pid a successor.
+///
+/// Made over another system (a benchmark's LinuxSystem), it takes everything
+/// but the pins and the starts from that one.
+class FakeSystem : public System {
+ public:
+  static constexpr int64_t kOwnPid = 1000;
+
+  explicit FakeSystem(System* under = nullptr) : m_under(under) {}
+
+  /// A process named name under pid; ended, it is a zombie: in the table no
+  /// more, and a pin of the process it replaced sees that one gone.
+  void Add(int64_t pid, const std::string& name, bool ended = false);
+  void Remove(int64_t pid);
+
+  int64_t SteadyNs() override;
+  time_t WallSeconds() override;
+  void Pause(long ms) override;
+  std::optional<FileStamp> HeartbeatStamp(const char* path) override;
+  HeartbeatHead ReadHeartbeatHead(const char* path) override;
+  bool EmptyHeartbeat(const char* path) override;
+  int64_t OwnPid() override;
+  void ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
+  bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
+  std::unique_ptr<PinnedProcess> Pin(int64_t pid) override;
+  void CollectEndedChildren() override;
+  void CollectEndedChild(int64_t pid) override;
+  void StartCommand(const char* command) override;
+
+  std::vector<int64_t> killed;
+  std::vector<int64_t> missed;  ///< signals through a pin whose process had gone
+  std::vector<long> pauses;
+  std::vector<int64_t> collected;            ///< pids whose collection was asked for
+  int collections = 0;                       ///< calls of CollectEndedChildren
+  std::vector<std::string> started;          ///< commands started
+  std::vector<int64_t> unkillable;           ///< signalled, but they stay
+  std::vector<int64_t> refused;              ///< the signal itself fails
+  std::map<int64_t, std::string> successor;  ///< who takes a killed pid over
+  std::map<int64_t, int64_t> forksOnKill;    ///< a process that appears when pid is killed
+
+ private:
+  class Pinned;
+
+  System* m_under;
+  std::map<int64_t, std::string> m_living;
+  std::map<int64_t, int> m_generation;
+  int64_t m_nowNs = 0;
+};
+
+}  // namespace testing_support
+
+#endif
