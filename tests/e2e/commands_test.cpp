@@ -85,10 +85,12 @@ TEST(Commands, RestartWithTheProgramAbsentStartsItAtOnceAndEmptiesTheFile) {
   TempDir dir;
   Watched program(dir.path());
   WriteFile(program.heartbeat, "restart\nsecond line\n");
-  const double start = e2e::Now();
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
+  const double start = e2e::StartOf(watchdog.pid());
 
   ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return !program.Starts().empty(); }));
+  // From the watchdog's fork to the launcher's: its own start-up, and the
+  // first cycle.
   EXPECT_LT(program.Starts()[0] - start, 3.0);
   EXPECT_EQ("", ReadFile(program.heartbeat));
   // The new instance is found: no second start, also once the absence limit
@@ -135,13 +137,6 @@ TEST(Commands, DieWrittenDuringTheWaitAfterARestartRequestIsHonoured) {
 
 namespace {
 
-// Seconds since boot, the clock of a process's start time.
-double BootNow() {
-  timespec now;
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // A restart command that starts nothing and notes each of its starts where
 // the watchdog made it: its process's start time (the fork), from its stat
 // line, so that the shell's own start-up does not count.
@@ -153,12 +148,11 @@ std::string StampingCommand(const TempDir& dir, const std::string& name) {
   return path;
 }
 
-// The starts, in seconds since boot.
+// The starts, on the wall clock.
 std::vector<double> StartsOf(const std::string& command) {
-  const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
   std::vector<double> starts;
   std::istringstream in(ReadFile(command + ".starts"));
-  for (double ticks; in >> ticks;) starts.push_back(ticks / ticksPerSecond);
+  for (double ticks; in >> ticks;) starts.push_back(e2e::WallOfBootTicks(ticks));
   return starts;
 }
 
@@ -198,13 +192,13 @@ TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
   });
   Watchdog rewritten(dir.path(), {often, dir / "rewritten", "wdt-absent3"});
   const double start = e2e::Now();
-  const double bootStart = BootNow();
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  // Three starts at least, however late a loaded machine lets them come.
+  const bool threeStarts = e2e::WaitFor(Seconds(30), [&] { return StartsOf(often).size() >= 3; });
   writing = false;
   writer.join();
 
   const std::vector<double> oftenStarts = StartsOf(often);
-  ASSERT_GE(oftenStarts.size(), 3u);
+  ASSERT_TRUE(threeStarts) << oftenStarts.size() << " starts";
   for (size_t i = 1; i < oftenStarts.size(); ++i) {
     EXPECT_GT(oftenStarts[i] - oftenStarts[i - 1], 0.95) << i;
   }
@@ -216,10 +210,16 @@ TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
   EXPECT_TRUE(e2e::Alive(first, program.name));
   EXPECT_EQ("restart\n", ReadFile(dir / "restart-file"));
 
-  const std::vector<double> absentStarts = StartsOf(nothing);
+  // Counted over the 57 s from the watchdog's own start (the test may wake
+  // late): at once, and about every 20 s.
+  const double absentStart = e2e::StartOf(absent.pid());
+  std::vector<double> absentStarts = StartsOf(nothing);
+  absentStarts.erase(std::remove_if(absentStarts.begin(), absentStarts.end(),
+                                    [&](double at) { return at > absentStart + 57; }),
+                     absentStarts.end());
   ASSERT_GE(absentStarts.size(), 2u);
   EXPECT_LE(absentStarts.size(), 3u);
-  EXPECT_LT(absentStarts[0] - bootStart, 3.0);
+  EXPECT_LT(absentStarts[0] - absentStart, 3.0);
   for (size_t i = 1; i < absentStarts.size(); ++i) {
     EXPECT_GT(absentStarts[i] - absentStarts[i - 1], 15.0) << i;
     EXPECT_LT(absentStarts[i] - absentStarts[i - 1], 25.0) << i;

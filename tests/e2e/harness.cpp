@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -61,9 +63,63 @@ std::vector<std::string> Environment(const std::vector<std::string>& changes) {
   return env;
 }
 
+// Whatever a test started ends with it. The test process adopts orphans, so
+// that a launcher or program whose watchdog was killed stays in its tree;
+// after each test (its objects gone) whatever is still below it was left
+// running by mistake: it is ended, and named as a failure of the run.
+std::string& LeftRunning() {
+  static std::string left;
+  return left;
+}
+
+class EndWhatATestLeft : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo& test) override {
+    // A moment for what ends by itself once the test's processes have gone
+    // (a tracer whose process was killed).
+    const auto left = testing_support::EndDescendants(1.0);
+    if (!left.empty()) {
+      LeftRunning() += std::string(test.test_suite_name()) + "." + test.name() +
+                       " left running:\n" + testing_support::Describe(left);
+    }
+  }
+};
+
+class NothingLeftRunning : public testing::Environment {
+  void SetUp() override { testing_support::AdoptOrphans(); }
+  void TearDown() override {
+    if (!LeftRunning().empty()) ADD_FAILURE() << LeftRunning();
+  }
+};
+
+[[maybe_unused]] const bool kNothingLeftRunning = [] {
+  // Both are owned by the framework from here.
+  testing::AddGlobalTestEnvironment(new NothingLeftRunning);
+  testing::UnitTest::GetInstance()->listeners().Append(new EndWhatATestLeft);
+  return true;
+}();
+
 }  // namespace
 
 double Now() { return testing_support::WallNow(); }
+
+double WallOfBootTicks(double ticks) {
+  timespec boot;
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  const double bootNow = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK)) + (Now() - bootNow);
+}
+
+double StartOf(pid_t pid) {
+  const std::string line = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  // The start time is the 22nd field, the 20th after the name.
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  return fields ? WallOfBootTicks(std::stod(field)) : 0;
+}
 
 double EndOf(pid_t pid, Seconds limit) {
   const int pidfd = testing_support::PidfdOf(pid);
@@ -188,8 +244,8 @@ Watched::Watched(const std::string& dir, const Options& options)
       heartbeat(options.heartbeat.empty() ? dir + "/heartbeat" : options.heartbeat),
       m_port(options.port) {
   // Instances that a launcher leaves behind are given to the test, which can
-  // then collect them.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // then collect them, and end them all (see the destructor).
+  testing_support::AdoptOrphans();
   m_binary = dir + "/" + name;
   std::filesystem::copy_file(SAMPLE_PROGRAM, m_binary);
   std::filesystem::permissions(m_binary, std::filesystem::perms::owner_all);
@@ -200,9 +256,14 @@ Watched::Watched(const std::string& dir, const Options& options)
   std::string run = Quoted(m_binary) + " " + Quoted(heartbeat) + " " + Quoted(control);
   if (!options.port.empty()) run += " " + options.port;
   std::ostringstream script;
+  // The start is the launcher's start time from its stat line (the 22nd
+  // field, the 20th after the name): the watchdog's fork, not the shell's
+  // first command, which a loaded machine may delay by seconds.
   script << "#!/bin/sh\n"
-         << "date +%s.%N >> " << Quoted(control + "/starts") << "\n"
-         << "echo $# >> " << Quoted(control + "/arguments") << "\n";
+         << "echo $# >> " << Quoted(control + "/arguments") << "\n"
+         << "read -r stat < /proc/$$/stat\n"
+         << "set -- ${stat##*) }\n"
+         << "echo \"${20}\" >> " << Quoted(control + "/starts") << "\n";
   if (options.launcherDelay > 0) script << "sleep " << options.launcherDelay << "\n";
   if (options.launch == Launch::Exec) {
     script << "exec " << run << "\n";
@@ -218,28 +279,47 @@ Watched::Watched(const std::string& dir, const Options& options)
 }
 
 Watched::~Watched() {
-  // A launcher that was under way when its watchdog was killed may still add
-  // an instance, so keep looking until a few rounds find none.
+  // A launcher that was under way when its watchdog was killed may still
+  // start an instance, and under load it may take long to (the pids file
+  // shows an instance only once its own code runs: waiting for the file to
+  // stay quiet left instances running after their directory was gone). All
+  // of them stay below this process, which adopts orphans, and at each step
+  // bear a mark of this program in /proc: the launcher's path in the command
+  // line (a launcher; a fork of it or of a watchdog before the exec), the
+  // binary as its executable (an instance, from the moment its exec
+  // replaces the memory, when the command line is still empty for a while),
+  // or the name. So one listing that shows none of them is the end of them.
   Release();
-  for (int quietRounds = 0; quietRounds < 3;) {
-    bool found = false;
-    for (pid_t pid : Pids()) {
-      // Pinned first: if the name still matches after that, the pidfd holds
-      // this very instance, and a pid that passed on is never signalled.
-      const int pidfd = testing_support::PidfdOf(pid);
+  const auto ours = [&](pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    if (std::filesystem::read_symlink(proc + "/exe", error) == m_binary) return true;
+    const std::string command = ReadFile(proc + "/cmdline");
+    return command.find(launcher) != std::string::npos ||
+           command.find(m_binary) != std::string::npos ||
+           testing_support::CommandName(pid) == name;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool found = true; found && std::chrono::steady_clock::now() < deadline;) {
+    found = false;
+    for (const testing_support::Descendant& process : testing_support::Descendants()) {
+      // Pinned first: if it is still ours after that, the pidfd holds this
+      // very process, and a pid that passed on is never signalled.
+      const int pidfd = testing_support::PidfdOf(process.pid);
       if (pidfd < 0) continue;
-      if (Alive(pid, name)) {
-        testing_support::KillAndCollect(pidfd);
+      if (!ours(process.pid)) {
+        close(pidfd);
+      } else if (process.state == 'Z') {
+        // An ended one left to this process: collect it, if it is a child.
+        siginfo_t info{};
+        waitid(P_PIDFD, pidfd, &info, WEXITED | WNOHANG);
+        close(pidfd);
+      } else {
         found = true;
-        continue;
+        testing_support::KillAndCollect(pidfd);
       }
-      // An ended instance left to this process: collect that one.
-      siginfo_t info{};
-      waitid(P_PIDFD, pidfd, &info, WEXITED | WNOHANG);
-      close(pidfd);
     }
-    quietRounds = found ? 0 : quietRounds + 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -271,7 +351,11 @@ std::vector<pid_t> Watched::Running() const {
   return running;
 }
 
-std::vector<double> Watched::Starts() const { return Stamps(control + "/starts"); }
+std::vector<double> Watched::Starts() const {
+  std::vector<double> starts;
+  for (const double ticks : Stamps(control + "/starts")) starts.push_back(WallOfBootTicks(ticks));
+  return starts;
+}
 std::vector<double> Watched::LauncherEnds() const { return Stamps(control + "/launcher-ends"); }
 
 std::vector<int> Watched::LauncherArguments() const {
@@ -353,21 +437,34 @@ std::vector<pid_t> Matching(const std::function<bool(pid_t)>& matches) {
 }
 
 Leftovers::Leftovers(std::function<bool(pid_t)> matches) : m_matches(std::move(matches)) {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  testing_support::AdoptOrphans();
 }
 
 Leftovers::~Leftovers() {
   for (int quietRounds = 0; quietRounds < 3;) {
     bool found = false;
-    for (pid_t pid : Matching(m_matches)) {
-      const int pidfd = testing_support::PidfdOf(pid);
-      if (pidfd < 0) continue;
-      if (m_matches(pid)) {
-        testing_support::KillAndCollect(pidfd);
-        found = true;
-      } else {
-        close(pidfd);
+    std::vector<testing_support::Descendant> ending;  // parents come first in the listing
+    for (const testing_support::Descendant& process : testing_support::Descendants()) {
+      if (process.state == 'Z') continue;
+      if (m_matches(process.pid) ||
+          std::any_of(ending.begin(), ending.end(), [&](const testing_support::Descendant& e) {
+            return e.pid == process.parent;
+          })) {
+        ending.push_back(process);
       }
+    }
+    for (const testing_support::Descendant& process : ending) {
+      const int pidfd = testing_support::PidfdOf(process.pid);
+      if (pidfd < 0) continue;
+      // Pinned: with the parent listed, or this process adopting it since,
+      // it is still the one listed.
+      const pid_t parent = std::atoi(StatusField(process.pid, "PPid").c_str());
+      if (parent != process.parent && parent != getpid()) {
+        close(pidfd);
+        continue;
+      }
+      testing_support::KillAndCollect(pidfd);
+      found = true;
     }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }

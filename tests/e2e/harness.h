@@ -22,6 +22,13 @@ double Now();
 /// also under an emulator on a loaded machine; the wait ends once it shows.
 inline constexpr Seconds kStartupLimit{30};
 
+/// A process's start time as its stat line gives it (clock ticks since boot),
+/// on the wall clock: exact to a tick, whatever the load did to the process
+/// after its fork.
+double WallOfBootTicks(double ticks);
+/// When pid was started (forked), on the wall clock; 0 when it is not listed.
+double StartOf(pid_t pid);
+
 /// Polls pred every 50 ms until it holds (true) or limit has passed (false).
 template <class Pred>
 bool WaitFor(Seconds limit, Pred pred) {
@@ -141,8 +148,10 @@ class Watched {
   std::vector<pid_t> Pids() const;
   /// The instances that run now (not ended, still bearing the name).
   std::vector<pid_t> Running() const;
-  /// Wall-clock stamps of the launcher's starts, and of its ends.
+  /// When each launcher was started: its process's start time, which the
+  /// watchdog's fork sets, on the wall clock (see WallOfBootTicks).
   std::vector<double> Starts() const;
+  /// Wall-clock stamps (`date`) of the launchers' ends.
   std::vector<double> LauncherEnds() const;
   /// How many arguments the launcher got, at each start.
   std::vector<int> LauncherArguments() const;
@@ -188,8 +197,9 @@ std::string Cmdline(pid_t pid);
 std::vector<pid_t> Matching(const std::function<bool(pid_t)>& matches);
 
 /// Ends, by pid and pinned by a pidfd, what a test left running: each process
-/// that matches, until a few rounds find none (a launcher under way when its
-/// watchdog went may still start one). Declared before the watchdog, so that
+/// that matches and what runs below it (a checker's pause), until a few
+/// rounds find none (a launcher under way when its watchdog went may still
+/// start one). Declared before the watchdog, so that
 /// it runs after the watchdog has gone. It collects what was given to it.
 class Leftovers {
  public:

@@ -61,9 +61,9 @@ TEST(HeartbeatFiles, FifoDeviceAndHugeFileNeitherHangNorGrowTheWatchdog) {
     // A heartbeat already older than the limit restarts after five cycles;
     // a fresh one, once the absent program has been missing too long.
     c.stale = AgeOf(path) > 61;
-    c.start = e2e::Now();
     c.watchdog = std::make_unique<Watchdog>(
         c.dir->path(), std::vector<std::string>{c.program->launcher, path, c.program->name});
+    c.start = e2e::StartOf(c.watchdog->pid());
     cases.push_back(std::move(c));
   }
   for (Case& c : cases) {

@@ -71,8 +71,8 @@ TEST(Timing, HeartbeatOlderThanSixtySecondsAtStartRestartsAfterFiveCycles) {
   std::this_thread::sleep_for(std::chrono::seconds(62));
   const pid_t old = program.StartDirectly();
 
-  const double start = e2e::Now();
   Watchdog watchdog(dir.path(), {program.launcher, heartbeat, program.name});
+  const double start = e2e::StartOf(watchdog.pid());
   const double killed = e2e::EndOf(old, Seconds(20));
   ASSERT_NE(0, killed);
   EXPECT_GT(killed - start, 3.0);

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <cerrno>
 #include <csignal>
@@ -211,6 +213,100 @@ bool UnderEmulator() {
   const std::string executable =
       std::filesystem::read_symlink("/proc/thread-self/exe", failed).filename().string();
   return executable.rfind("qemu-", 0) == 0;
+}
+
+std::vector<Descendant> Descendants() {
+  struct Entry {
+    pid_t pid;
+    pid_t parent;
+    char state;
+  };
+  std::vector<Entry> table;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string line = StatLine(pid);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;  // ended meanwhile
+    std::istringstream fields(line.substr(close + 2));
+    char state = '\0';
+    pid_t parent = 0;
+    if (fields >> state >> parent) table.push_back({pid, parent, state});
+  }
+  std::vector<Descendant> below;
+  std::vector<pid_t> parents = {getpid()};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const Entry& entry : table) {
+      if (entry.parent != parent) continue;
+      std::string command = ReadFile("/proc/" + std::to_string(entry.pid) + "/cmdline");
+      while (!command.empty() && command.back() == '\0') command.pop_back();
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      below.push_back({entry.pid, entry.parent, entry.state, command});
+      parents.push_back(entry.pid);
+    }
+  }
+  return below;
+}
+
+std::string Describe(const std::vector<Descendant>& processes) {
+  std::string text;
+  for (const Descendant& process : processes) {
+    text += std::to_string(process.pid) + " (" + process.state + ") " + process.command + "\n";
+  }
+  return text;
+}
+
+void AdoptOrphans() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot adopt orphans");
+}
+
+std::vector<Descendant> EndDescendants(double graceSeconds) {
+  const auto running = [] {
+    std::vector<Descendant> running;
+    for (const Descendant& process : Descendants()) {
+      if (process.state != 'Z') running.push_back(process);
+    }
+    return running;
+  };
+  const auto collect = [] {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  };
+  const auto graceEnd =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(graceSeconds);
+  std::vector<Descendant> left;
+  for (;;) {
+    collect();
+    left = running();
+    if (left.empty() || std::chrono::steady_clock::now() >= graceEnd) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Each round kills what the last listing showed; a process started meanwhile
+  // by one of them shows in the next, below this process still: only an empty
+  // listing ends it (or 10 s, for one that a signal cannot end at once).
+  const auto killEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::vector<Descendant> now = Descendants();
+       !now.empty() && std::chrono::steady_clock::now() < killEnd; now = Descendants()) {
+    for (const Descendant& process : now) {
+      if (process.state == 'Z') continue;
+      const int pidfd = PidfdOf(process.pid);
+      if (pidfd < 0) continue;
+      // Pinned: a pid that passed on meanwhile would no longer be listed below.
+      const std::vector<Descendant> pinned = Descendants();
+      if (std::any_of(pinned.begin(), pinned.end(),
+                      [&](const Descendant& p) { return p.pid == process.pid; })) {
+        syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      }
+      close(pidfd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    collect();
+  }
+  return left;
 }
 
 OpenWatch::OpenWatch(const std::string& path)

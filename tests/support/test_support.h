@@ -106,6 +106,28 @@ class OpenWatch {
   bool m_watching;
 };
 
+/// A process below this one (a child, a child's child, ...) as /proc lists it.
+struct Descendant {
+  pid_t pid;
+  pid_t parent;
+  char state;           // 'Z' for one that has ended and awaits collection
+  std::string command;  // its command line, arguments joined by spaces
+};
+/// Every process below this one now, ended ones awaiting collection included,
+/// each listed after its parent.
+std::vector<Descendant> Descendants();
+/// "pid (state) command line" for each, one a line.
+std::string Describe(const std::vector<Descendant>& processes);
+/// Makes this process the one that inherits every process below it whose
+/// parent ends (a subreaper): nothing it starts can then leave its tree.
+void AdoptOrphans();
+/// Gives the processes below this one up to graceSeconds to end by
+/// themselves, then SIGKILLs each one left and collects every child, until
+/// none is left (this process must adopt orphans, see AdoptOrphans). Gives
+/// the ones still running at the end of the grace. Only for the end of a
+/// run: it collects every child, also those that another object holds.
+std::vector<Descendant> EndDescendants(double graceSeconds);
+
 /// The command name /proc shows for pid, or "" when it is not listed.
 std::string CommandName(pid_t pid);
 /// The state letter of pid in /proc, or '\0' when it is not listed.
