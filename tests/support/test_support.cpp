@@ -261,7 +261,11 @@ std::string Describe(const std::vector<Descendant>& processes) {
 }
 
 void AdoptOrphans() {
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot adopt orphans");
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) return;
+  // The user-mode emulator refuses the call; scripts/test-arm starts each
+  // test program as a subreaper already (tests/arm/adopting).
+  if (UnderEmulator()) return;
+  throw std::runtime_error("cannot adopt orphans");
 }
 
 std::vector<Descendant> EndDescendants(double graceSeconds) {
