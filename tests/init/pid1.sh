@@ -40,7 +40,7 @@ inside() { nsenter -t "$pid1" -p -m -- ps -eo pid=,ppid=,stat=,comm= | awk '$4 !
 step "the watchdog as PID 1, the program not yet running" "20 s"
 # setsid and env exec in place: $! is unshare, whose child is PID 1.
 setsid env --default-signal unshare --pid --fork --mount-proc -- \
-  sh -c 'mount -t tmpfs tmpfs /dev/shm && exec "$@"' sh \
+  sh -c 'mount -t tmpfs tmpfs /dev/shm && mount -t tmpfs -o mode=0755 tmpfs /run && exec "$@"' sh \
   "$work/pid1-wdog" "$work/launch" "$work/heartbeat" "$name" \
   </dev/null >"$work/wdog.log" 2>&1 &
 unshare_pid=$!
