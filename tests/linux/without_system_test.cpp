@@ -273,15 +273,17 @@ TEST(RealProcesses, ProgramWhoseMainThreadHasEndedRunsUntilItsLastThreadEnds) {
 TEST(RealProcesses, OwnProcessIsNeverFoundNorKilled) {
   const std::string name = UniqueName();
   OwnName renamed(name);
-  NamedChild sibling(name);  // bears our name, with a higher pid
-  ASSERT_GT(sibling.pid(), getpid());
+  NamedChild sibling(name);
+  // The scan goes up by pid and reports none when it meets this process
+  // first; a pid space that has wrapped gives the sibling the lower pid.
+  const pid_t first = sibling.pid() > getpid() ? 0 : sibling.pid();
 
-  EXPECT_EQ(0, FindProcess(name.c_str(), FindFirst));
+  EXPECT_EQ(first, FindProcess(name.c_str(), FindFirst));
   if (testing_support::UnderEmulator()) {
     // It shows its own stat file with the program's file name for the name.
     std::cout << "the own name not checked: the emulator does not show it\n";
   } else {
-    EXPECT_EQ(0, FindProcess(nullptr, FindFirst));
+    EXPECT_EQ(first, FindProcess(nullptr, FindFirst));
   }
   EXPECT_EQ(sibling.pid(), FindProcess(name.c_str(), TerminateAll));
   EXPECT_FALSE(Running(sibling.pid()));
