@@ -32,6 +32,17 @@ double AgeOf(const std::string& path) {
 
 long KiB(const std::string& field) { return std::stol(field); }
 
+// A program that never touches its heartbeat, watched through the given path.
+struct UntouchedRun {
+  explicit UntouchedRun(const std::string& heartbeat)
+      : program(control.path(), Watched::Options{.heartbeat = "-"}),
+        watchdog(control.path(),
+                 std::vector<std::string>{program.launcher, heartbeat, program.name}) {}
+  TempDir control;
+  Watched program;
+  Watchdog watchdog;
+};
+
 }  // namespace
 
 TEST(HeartbeatFiles, FifoDeviceAndHugeFileNeitherHangNorGrowTheWatchdog) {
@@ -118,27 +129,15 @@ TEST(HeartbeatFiles, RootWatchdogEmptiesOnlyTheProgramsUsersOwnFile) {
       {"hard", own + "/other", "precious\n"},
       {"to-device", "", nullptr},
   };
-  struct Run {
-    TempDir control;
-    std::unique_ptr<Watched> program;
-    std::unique_ptr<Watchdog> watchdog;
-  };
-  std::vector<std::unique_ptr<Run>> runs;
-  for (const Case& c : kCases) {
-    auto run = std::make_unique<Run>();
-    run->program =
-        std::make_unique<Watched>(run->control.path(), Watched::Options{.heartbeat = "-"});
-    run->watchdog = std::make_unique<Watchdog>(
-        run->control.path(), std::vector<std::string>{run->program->launcher,
-                                                      own + "/" + c.heartbeat, run->program->name});
-    runs.push_back(std::move(run));
-  }
+  std::vector<std::unique_ptr<UntouchedRun>> runs;
+  for (const Case& c : kCases)
+    runs.push_back(std::make_unique<UntouchedRun>(own + "/" + c.heartbeat));
   for (size_t i = 0; i < runs.size(); ++i) {
     const Case& c = kCases[i];
     SCOPED_TRACE(c.heartbeat);
     // A "restart" line restarts at once, an absent program after 20 s; the
     // file is emptied before the restart command runs.
-    ASSERT_TRUE(e2e::WaitFor(Seconds(30), [&] { return !runs[i]->program->Starts().empty(); }));
+    ASSERT_TRUE(e2e::WaitFor(Seconds(30), [&] { return !runs[i]->program.Starts().empty(); }));
     if (c.file.empty()) continue;
     if (c.after == nullptr) {
       EXPECT_FALSE(testing_support::Exists(c.file));
@@ -191,29 +190,16 @@ TEST(HeartbeatFiles, RootWatchdogTakesNoCommandFromWhatTheProgramsUserPointsItAt
     bool obeyed;  // its "die" ends the watchdog
   };
   const Case kCases[] = {
-      {own + "/to-fifo", false}, {own + "/to-log", false}, {own + "/hb", true},
+      {own + "/to-fifo", false}, {own + "/to-log", false},    {own + "/hb", true},
       {own + "/fifo", true},     {dir / "root/to-own", true},
   };
-  struct Run {
-    TempDir control;
-    std::unique_ptr<Watched> program;
-    std::unique_ptr<Watchdog> watchdog;
-  };
-  std::vector<std::unique_ptr<Run>> runs;
-  for (const Case& c : kCases) {
-    auto run = std::make_unique<Run>();
-    run->program =
-        std::make_unique<Watched>(run->control.path(), Watched::Options{.heartbeat = "-"});
-    run->watchdog = std::make_unique<Watchdog>(
-        run->control.path(),
-        std::vector<std::string>{run->program->launcher, c.heartbeat, run->program->name});
-    runs.push_back(std::move(run));
-  }
+  std::vector<std::unique_ptr<UntouchedRun>> runs;
+  for (const Case& c : kCases) runs.push_back(std::make_unique<UntouchedRun>(c.heartbeat));
   const double start = e2e::Now();
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(kCases[i].heartbeat);
     if (kCases[i].obeyed) {
-      EXPECT_EQ(0, runs[i]->watchdog->WaitExit(Seconds(10)));
+      EXPECT_EQ(0, runs[i]->watchdog.WaitExit(Seconds(10)));
     }
   }
   // Several cycles have read the head, well before the absent program's
@@ -222,8 +208,8 @@ TEST(HeartbeatFiles, RootWatchdogTakesNoCommandFromWhatTheProgramsUserPointsItAt
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(kCases[i].heartbeat);
     if (kCases[i].obeyed) continue;
-    EXPECT_FALSE(runs[i]->watchdog->WaitExit(Seconds(0)));
-    EXPECT_TRUE(runs[i]->program->Starts().empty());
+    EXPECT_FALSE(runs[i]->watchdog.WaitExit(Seconds(0)));
+    EXPECT_TRUE(runs[i]->program.Starts().empty());
   }
   EXPECT_EQ(0, fifoOpens.Opens());
   EXPECT_EQ(0, logOpens.Opens());
