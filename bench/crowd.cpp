@@ -45,7 +45,9 @@ long ProcessCount() {
 
 Crowd::Crowd(long total) {
   const std::string name = "wdt-crowd-" + AbsentName().substr(11);
-  const long missing = total - ProcessCount() - 1;  // the holder is one
+  // The holder is one. A table already past the total still gets one
+  // member, the process that a benchmark looks up.
+  const long missing = std::max(1L, total - ProcessCount() - 1);
   int report[2];
   if (pipe(report) != 0) std::abort();
   // The crowd are the holder's children, not the measured process's: a

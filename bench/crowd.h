@@ -11,8 +11,8 @@
 namespace bench {
 
 /// Sleeping processes, all under one made-up name, that bring the process
-/// table to about `total` entries; children of a holder process, not of the
-/// caller. The destructor kills them by pid.
+/// table to about `total` entries, and at least one; children of a holder
+/// process, not of the caller. The destructor kills them by pid.
 class Crowd {
  public:
   explicit Crowd(long total);
