@@ -70,7 +70,12 @@ unique_name() { echo "wdt-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"; }
 
 # kill_ns PID: SIGKILL to the children of PID, then PID: the child of unshare
 # or systemd-nspawn is its namespace's PID 1, whose end ends everything in it.
+# A PID that is neither has ended already and may be another process's now.
 kill_ns() {
+  case $(cat /proc/"$1"/comm 2>/dev/null) in
+    unshare | systemd-nspawn) ;;
+    *) return 0 ;;
+  esac
   # shellcheck disable=SC2046 # pids
   kill -9 $(cat /proc/"$1"/task/*/children 2>/dev/null) "$1" 2>/dev/null
 }

@@ -108,6 +108,7 @@ pause=$(awk -v a="$t_killed" -v b="$(last_start)" 'BEGIN { printf "%.1f", b - a 
 check "and started again about 5 s later ($pause s)" within "$pause" 4.8 9
 
 step "the container stops: SIGKILL of PID 1 from the host" "1 s"
+before_die=$(starts)
 wait_for 5 program_runs || die "the program did not run again"
 program=$(program_pids)
 kill -9 "$pid1"
@@ -116,5 +117,37 @@ check "the program ends with the watchdog" collected
 unshare_ended() { [[ ! -e /proc/$unshare_pid ]]; }
 wait_for 3 unshare_ended
 check "so does the namespace (unshare has ended)" unshare_ended
+
+# Outside a container "die" leaves the program running; as PID 1 the
+# watchdog's end is the namespace's, and the kernel kills what it holds.
+step "a second container: \"die\" on the first line of the heartbeat file" "2 s"
+: >"$work/heartbeat"
+# shellcheck disable=SC2016 # the inner sh expands them
+setsid env --default-signal unshare --pid --fork --mount-proc -- \
+  sh -c 'mount -t tmpfs tmpfs /dev/shm && mount -t tmpfs -o mode=0755 tmpfs /run || exit 1
+    "$1" "$2" "$3" </dev/null >/dev/null 2>&1 &
+    shift 3
+    exec "$@"' sh \
+  "$work/$name" "$work/heartbeat" "$work/ctl" \
+  "$work/pid1-wdog" "$work/launch" "$work/heartbeat" "$name" \
+  </dev/null >"$work/wdog.log" 2>&1 &
+unshare_pid=$!
+on_exit "kill_ns $unshare_pid"
+wait_for 5 pid1_is_wdog || die "the second watchdog did not start under unshare"
+wait_for 5 program_runs || die "the program did not start in the second container"
+program=$(program_pids)
+check "the program's parent is the watchdog" test "$(ps -o ppid= -p "$program" | tr -d ' ')" = "$pid1"
+sleep 1
+echo die >"$work/heartbeat"
+t_die=$(now)
+wait_for 5 unshare_ended
+took_die=$(since "$t_die")
+unshare_ended || die "the container still runs 5 s after the \"die\""
+wait "$unshare_pid"
+status=$?
+check "the container ends within 2 s of the \"die\" ($took_die s)" within "$took_die" 0 2
+check "with status 0 ($status)" test "$status" -eq 0
+check "and the program ends with it" collected
+check "the launcher never ran" test "$(starts)" -eq "$before_die"
 
 finish
