@@ -14,10 +14,12 @@ Prometheus scrapes and evaluates every second here; the route's own waits
 are the shipped ones."""
 
 import ctypes
+import datetime
 import http.server
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -85,6 +87,18 @@ def fetch(url, data=None):
             return reply.read().decode()
     except OSError:
         return None
+
+
+def last_evaluation(port, group):
+    """When the last completed evaluation of the rule group began (seconds
+    since 1970), 0 before the first."""
+    reply = fetch(f"http://127.0.0.1:{port}/api/v1/rules")
+    for entry in json.loads(reply)["data"]["groups"] if reply else []:
+        if entry["name"] == group:
+            # RFC 3339 with nanoseconds: fromisoformat takes microseconds.
+            stamp = re.sub(r"(\.\d{6})\d*", r"\1", entry["lastEvaluation"]).replace("Z", "+00:00")
+            return datetime.datetime.fromisoformat(stamp).timestamp()
+    return 0
 
 
 class Receiver(http.server.ThreadingHTTPServer):
@@ -253,8 +267,10 @@ scrape_configs:
             recorded = f'instance_program:wdog_starts:last_hour{{program="{launcher.program}"}} == 3'
             wait_for(f"{loop}: Prometheus counting 3 starts", READY_DEADLINE_S,
                      lambda: query(recorded))
-        # Two evaluations later, still quiet at 3.
-        time.sleep(2.5)
+        # An evaluation of the whole group begun after that saw 3 as well.
+        counted = time.time()
+        wait_for("an evaluation of the rules after counting 3", READY_DEADLINE_S,
+                 lambda: last_evaluation(server_port, "wdog") > counted)
         for loop, (launcher, _) in loops.items():
             alerts = query(f'ALERTS{{program="{launcher.program}"}}')
             assert alerts == [], f"{loop}: an alert at 3 starts: {alerts}"
