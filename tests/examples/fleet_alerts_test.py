@@ -35,7 +35,10 @@ SKIP = 77
 # group_wait (10 s in alertmanager.yml), a scrape and an evaluation (1 s
 # each here), and room for a machine loaded twice over.
 RECEIVER_BOUND_S = 30
+# Deadlines, each from the step's start: the servers' start-up, Prometheus
+# counting the first 3 starts; ctest's timeout (240 s) stays above their sum.
 READY_DEADLINE_S = 60
+COUNTED_DEADLINE_S = 30
 BINARIES = {
     "prometheus": "prometheus",
     "prometheus-node-exporter": "prometheus-node-exporter",
@@ -69,14 +72,14 @@ def free_port(taken):
     raise RuntimeError("no free port found")
 
 
-def wait_for(what, deadline_s, check, pause_s=0.2):
-    """check()'s first true value, or an AssertionError after deadline_s."""
-    end = time.monotonic() + deadline_s
+def wait_for(what, since, deadline_s, check, pause_s=0.2):
+    """check()'s first true value, or an AssertionError once deadline_s
+    have passed since the monotonic time since."""
     while True:
         value = check()
         if value:
             return value
-        if time.monotonic() > end:
+        if time.monotonic() > since + deadline_s:
             raise AssertionError(f"not within {deadline_s} s: {what}")
         time.sleep(pause_s)
 
@@ -242,11 +245,11 @@ scrape_configs:
             return json.loads(reply)["data"]["result"] if reply else None
 
         started = time.monotonic()
-        wait_for("alertmanager ready", READY_DEADLINE_S,
+        wait_for("alertmanager ready", started, READY_DEADLINE_S,
                  lambda: fetch(f"http://127.0.0.1:{manager_port}/-/ready") is not None)
-        wait_for("Prometheus scraping node_exporter", READY_DEADLINE_S,
+        wait_for("Prometheus scraping node_exporter", started, READY_DEADLINE_S,
                  lambda: query('up{job="node"} == 1'))
-        wait_for("Prometheus sending to alertmanager", READY_DEADLINE_S,
+        wait_for("Prometheus sending to alertmanager", started, READY_DEADLINE_S,
                  lambda: "activeAlertmanagers\":[{" in (fetch(
                      f"http://127.0.0.1:{server_port}/api/v1/alertmanagers") or ""))
         say(f"servers ready in {time.monotonic() - started:.1f} s")
@@ -256,20 +259,22 @@ scrape_configs:
             "crash loop": (Launcher(examples, work, metrics, f"wdt-crash-{tag}"), "vanished"),
             "hang loop": (Launcher(examples, work, metrics, f"wdt-hang-{tag}"), "hung"),
         }
-        # Three starts each: the first at start-up, then two by the loop's cause.
+        # Three starts each: the first at start-up, then two by the loop's
+        # cause, paced so that scrapes fall between them.
         for launcher, reason in loops.values():
             launcher.start("absent")
         for _ in range(2):
             time.sleep(1.5)
             for launcher, reason in loops.values():
                 launcher.start(reason)
+        third = time.monotonic()
         for loop, (launcher, _) in loops.items():
             recorded = f'instance_program:wdog_starts:last_hour{{program="{launcher.program}"}} == 3'
-            wait_for(f"{loop}: Prometheus counting 3 starts", READY_DEADLINE_S,
+            wait_for(f"{loop}: Prometheus counting 3 starts", third, COUNTED_DEADLINE_S,
                      lambda: query(recorded))
         # An evaluation of the whole group begun after that saw 3 as well.
         counted = time.time()
-        wait_for("an evaluation of the rules after counting 3", READY_DEADLINE_S,
+        wait_for("an evaluation of the rules after counting 3", third, COUNTED_DEADLINE_S,
                  lambda: last_evaluation(server_port, "wdog") > counted)
         for loop, (launcher, _) in loops.items():
             alerts = query(f'ALERTS{{program="{launcher.program}"}}')
@@ -281,7 +286,7 @@ scrape_configs:
             launcher.start(reason)
             fourth[loop] = time.monotonic()
         for loop, (launcher, _) in loops.items():
-            when, alert, note = wait_for(f"{loop}: a notification", RECEIVER_BOUND_S * 2,
+            when, alert, note = wait_for(f"{loop}: a notification", fourth[loop], RECEIVER_BOUND_S * 2,
                                    lambda: receiver.firing(launcher.program))
             took = when - fourth[loop]
             summary = alert["annotations"].get("summary", "")
