@@ -22,8 +22,8 @@ constexpr int64_t kExitWaitPauses = 10;     // at most: 50 s for the program to 
 constexpr int64_t kKillWaitLimit = 10000;   // ms: a kill is waited for at most this
 constexpr int64_t kKillWaitPollMax = 100;   // ms: the longest pause between its polls
 constexpr int64_t kPauseAfterKills = 5000;  // ms: before the start, when any was killed
-constexpr int kKillPasses = 10;             // at most, in one restart
-constexpr int64_t kKillPassesAfterFirst = 10000;  // ms: later passes signal no more after it
+constexpr int kTerminatePasses = 10;             // at most, in one restart
+constexpr int64_t kTerminatePassesAfterFirst = 10000;  // ms: later passes signal no more after it
 
 // A cycle fails once the heartbeat's age in whole seconds, counted from the
 // cycle that saw the file change (or from a start), passes kHeartbeatLimit;
@@ -216,9 +216,9 @@ void Checker::Started() {
   // passes reached their bound: what bore the name when the last kill ended
   // (those that appeared while it lasted included) and could be signalled was
   // signalled, so no old instance runs beside the new one.
-  const bool bounded = m_listingsInRestart >= kKillPasses ||
+  const bool bounded = m_listingsInRestart >= kTerminatePasses ||
                        (m_listingsInRestart >= 2 &&
-                        m_lastKillWaitEnd >= m_secondListingAt + kKillPassesAfterFirst);
+                        m_lastKillWaitEnd >= m_secondListingAt + kTerminatePassesAfterFirst);
   for (const Process& p : m_world->processes()) {
     if (bounded || p.ended || p.foreign || p.killed || p.name != kWatchedName) continue;
     if (p.serial < std::max(m_serialAtListing, m_serialAtKillEnd)) {

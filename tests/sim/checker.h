@@ -121,7 +121,7 @@ class Checker {
   int64_t m_lastWaitPauseEnd = -1;
   int m_kills = 0;
   int64_t m_lastKillWaitEnd = -1;
-  // The listings since the restart began (its kill passes), the world's next
+  // The listings since the restart began (its terminate passes), the world's next
   // serial at the latest one, and the time of the second.
   int m_listingsInRestart = 0;
   uint64_t m_serialAtListing = 0;
