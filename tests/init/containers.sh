@@ -153,8 +153,9 @@ launch() {
   ctl=$work/ctl-$r-$c
 }
 field() { rt_"$1" inspect -f "{{$3}}" "wdt-$2-$name"; }
-# In the container of pid1: the watchdog's and the program's host pids.
-in_ct() { pgrep --ns "$pid1" --nslist pid -x "$1"; }
+# In the container of pid1: the watchdog's and the program's host pids (the
+# newest: a killed one may wait a cycle to be collected).
+in_ct() { pgrep -n --ns "$pid1" --nslist pid -x "$1"; }
 wdog_pid() { in_ct wdog; }
 program_pid() { in_ct "$name"; }
 program_runs() { [[ -n $(program_pid) ]]; }
@@ -368,9 +369,18 @@ killed_at_65() {
   check "$r $c: the program is killed about 65 s after its start ($delay s): no heartbeat can be written" \
     within "$delay" 63 72
 }
+# docker's --read-only leaves /run read-only; podman's puts a tmpfs there
+# that holds a copy of the image's /run, unless --read-only-tmpfs=false.
 scenario_read_only() {
   local r=$1 c=read-only
   launch "$r" "$c" --read-only "wdt-img-$name" || return
+  first_start "$r" "$c" || return
+  if [[ $r == podman ]]; then kept "$r" "$c"; else killed_at_65 "$r" "$c"; fi
+}
+scenario_read_only_bare() {
+  local r=$1 c=read-only-bare
+  [[ $r == podman ]] || return 0
+  launch "$r" "$c" --read-only --read-only-tmpfs=false "wdt-img-$name" || return
   first_start "$r" "$c" || return
   killed_at_65 "$r" "$c"
 }
@@ -400,7 +410,7 @@ scenario_user_tmpfs() {
 }
 
 scenarios=(vanish_die hang_stop plain_stop crash always always_loop init_die init_sigint
-  read_only read_only_tmpfs user user_tmpfs)
+  read_only read_only_bare read_only_tmpfs user user_tmpfs)
 runtimes=()
 for r in podman docker; do
   step "$r: starting it and building the image" "1 min"
