@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kTailSize = 40;
 
-// The figures that the README promises, written out here and not taken from
+// The figures that doc/heartbeat.md promises, written out here and not taken from
 // the code's constants: a constant changed is a promise broken, and must fail.
 constexpr int64_t kPeriod = 1000;           // a cycle a second; starts a second apart
 constexpr int64_t kHeartbeatLimit = 60;     // s: a heartbeat older fails a cycle
@@ -157,7 +157,7 @@ void Checker::BeforeCycle() {
   }
   if (present) m_lastSeenAtTop = now;
   m_top = now;
-  // Whether this cycle may fail, by what the README counts.
+  // Whether this cycle may fail, by what doc/heartbeat.md counts.
   const int64_t absenceRefNow = std::max({m_lastSeenAtTop, m_lastStart, m_loopStart});
   m_mayFail.push_back(m_heartbeatRef < now - kHeartbeatFresh ||
                       absenceRefNow < now - kSeenRecently);

@@ -30,7 +30,7 @@ struct Coverage {
   void Add(const Coverage& other);
 };
 
-/// The README's promises, checked after every step against the history of
+/// The promises of doc/heartbeat.md, checked after every step against the history of
 /// what happened in the world. It knows the promises and the constants, not
 /// how the loop keeps them. Each window below follows from the cycle period
 /// and the constants; the comment at each says how.
