@@ -657,12 +657,11 @@ TEST(InstanceLock, AUsersOwnRuntimeDirectoryKeepsASecondWatchdogOutWhateverIsAtI
     Row& row = rows[i];
     Watchdog& first = *row.watchdogs[0];
     const std::string name = std::filesystem::path(row.executable).filename().string();
-    const std::string ownLock =
-        "/run/user/" + std::to_string(kNobody) + "/wdog-locks/" + name + login;
+    // Its /run/user/<uid>/wdog-locks/<name><login>, as this namespace sees it.
     const std::string ownLockHere =
         row.runUser + "/" + std::to_string(kNobody) + "/wdog-locks/" + name + login;
     EXPECT_EQ(kCases[i].ownLock, e2e::WaitFor(Seconds(kCases[i].ownLock ? 10 : 2),
-                                              [&] { return HoldsLock(first.pid(), ownLock); }));
+                                              [&] { return HoldsLock(first.pid(), ownLockHere); }));
     EXPECT_EQ(kCases[i].ownLock, testing_support::Exists(ownLockHere));
     EXPECT_FALSE(first.WaitExit(Seconds(0)));
     if (!kCases[i].ownLock) continue;
