@@ -155,3 +155,28 @@ TEST(HeartbeatFile, APathLongerThanPathMaxIsStampedReadAndEmptied) {
   ASSERT_TRUE(made);
   EXPECT_EQ(status.st_ino, made->inode);
 }
+
+// A program's usual atomic write: a new file renamed over the heartbeat. The
+// file held from the cycle before is the old one, of the same owner: what the
+// next read takes is the new one, by its device and inode.
+TEST(HeartbeatFile, ACommandRenamedOverTheHeldFileIsRead) {
+  TempDir dir;
+  const std::string path = dir / "hb";
+  WriteFile(path, "alive\n");
+  LinuxSystem system;
+  ASSERT_EQ(HeartbeatCommand::None, ParseFirstLine(system.ReadHeartbeatHead(path.c_str()).view()));
+  auto held = system.HeartbeatStamp(path.c_str());
+  ASSERT_TRUE(held);
+
+  for (const char* command : {"die\n", "restart\n"}) {
+    SCOPED_TRACE(command);
+    WriteFile(dir / "next", command);
+    ASSERT_EQ(0, rename((dir / "next").c_str(), path.c_str()));
+    const auto stamp = system.HeartbeatStamp(path.c_str());
+    ASSERT_TRUE(stamp);
+    EXPECT_NE(held->inode, stamp->inode);
+    EXPECT_EQ(ParseFirstLine(command),
+              ParseFirstLine(system.ReadHeartbeatHead(path.c_str()).view()));
+    held = stamp;
+  }
+}
