@@ -47,7 +47,7 @@ up() {
   read -r u _ </proc/uptime
   echo "$u"
 }
-started() { awk -v t="$tick" '{ sub(/.*\) /, ""); printf "%.2f\n", $20 / t }' /proc/"$1"/stat 2>/dev/null; }
+started() { [[ -n $1 ]] && awk -v t="$tick" '{ sub(/.*\) /, ""); printf "%.2f\n", $20 / t }' /proc/"$1"/stat 2>/dev/null; }
 boot_offset=$(awk -v now="$EPOCHREALTIME" '{ printf "%.3f", now - $1 }' /proc/uptime)
 # mtime FILE: its modification time, in seconds since boot.
 mtime() { awk -v m="$(stat -c %.9Y "$1")" -v b="$boot_offset" 'BEGIN { printf "%.2f", m - b }'; }
@@ -162,9 +162,13 @@ program_runs() { [[ -n $(program_pid) ]]; }
 is_gone() { [[ ! -e /proc/$1 ]]; }
 heartbeat() { echo "/proc/$pid1/root/run/wdog/recorder/heartbeat"; }
 ended() { [[ $(field "$1" "$2" .State.Running) == false ]]; }
+logged() { rt_"$1" logs "wdt-$2-$name" 2>&1 | grep -q "wdog-launch\[[0-9]*\]: starting /opt/recorder/$name .* as recorder\$"; }
 restarted_once() { [[ $(field "$1" "$2" .RestartCount) -ge 1 && $(field "$1" "$2" .State.Running) == true ]]; }
 
 wdog_runs() { [[ -n $(wdog_pid) ]]; }
+# The program's starts, as it counts them in its control directory.
+starts() { [[ -f $ctl/pids ]] && wc -l <"$ctl/pids" || echo 0; }
+starts_above() { (($(starts) > $1)); }
 # new_program OLD: a program runs, and it is not process OLD.
 new_program() { [[ -n $(program_pid) && $(program_pid) != "$1" ]]; }
 # older_than P SECONDS: process P has run that long; true too once it has gone.
@@ -207,12 +211,17 @@ scenario_vanish_die() {
     test "$(stat -c %u /proc/"$program")" -ne 0
   check "$r: the launcher handed it the heartbeat (owner $(stat -c %u "$(heartbeat)"))" \
     test "$(stat -c %u "$(heartbeat)")" -eq "$(stat -c %u /proc/"$program")"
-  local t
+  until_ 5 logged "$r" "$c"
+  check "$r: the container's log holds the launcher's line" logged "$r" "$c"
+  local t before
+  before=$(starts)
   t=$(up)
   kill -9 "$program"
-  until_ 45 new_program "$program" ||
-    { bad "$r: no restart within 45 s of the vanish"; return; }
+  until_ 45 starts_above "$before" || { bad "$r: no restart within 45 s of the vanish"; return; }
+  until_ 5 new_program "$program"
   program=$(program_pid)
+  check "$r: the program that runs is the one started last" \
+    test "$(awk '$1 == "NSpid:" {print $NF}' /proc/"$program"/status)" = "$(tail -1 "$ctl/pids")"
   delay=$(minus "$(started "$program")" "$t")
   check "$r: a vanished program is started again about 20 s later ($delay s)" within "$delay" 18 25
   sleep 1
@@ -398,12 +407,17 @@ scenario_user() {
     test "$(stat -c %u /proc/"$(wdog_pid)")" -ne 0
   killed_at_65 "$r" "$c"
 }
+# With --user, a heartbeat's directory of that user's: podman's U option
+# gives the tmpfs to the container's user, docker takes the numbers.
 scenario_user_tmpfs() {
-  local r=$1 c=user-tmpfs uid gid
-  uid=$(rt_"$r" run --rm --network=none --entrypoint id "wdt-img-$name" -u recorder)
-  gid=$(rt_"$r" run --rm --network=none --entrypoint id "wdt-img-$name" -g recorder)
-  [[ -n $uid && -n $gid ]] || { bad "$r $c: no uid and gid for the image's user recorder"; return; }
-  launch "$r" "$c" --user recorder --tmpfs "/run/wdog/recorder:uid=$uid,gid=$gid,mode=0700" "wdt-img-$name" ||
+  local r=$1 c=user-tmpfs owner=U uid gid
+  if [[ $r == docker ]]; then
+    uid=$(rt_"$r" run --rm --network=none --entrypoint id "wdt-img-$name" -u recorder)
+    gid=$(rt_"$r" run --rm --network=none --entrypoint id "wdt-img-$name" -g recorder)
+    [[ -n $uid && -n $gid ]] || { bad "$r $c: no uid and gid for the image's user recorder"; return; }
+    owner=uid=$uid,gid=$gid
+  fi
+  launch "$r" "$c" --user recorder --tmpfs "/run/wdog/recorder:$owner,mode=0700" "wdt-img-$name" ||
     return
   first_start "$r" "$c" || return
   kept "$r" "$c"
