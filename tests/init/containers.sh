@@ -200,6 +200,19 @@ first_start() {
   check "$r $c: the program is started about 20 s after the watchdog ($delay s)" within "$delay" 18 24
 }
 
+# die_ends R C LABEL: "die" on the heartbeat ends the container within 2 s,
+# with status 0.
+die_ends() {
+  local r=$1 c=$2 t took
+  t=$(up)
+  echo die >"$(heartbeat)"
+  until_ 10 is_gone "$pid1" || { bad "$3 the container runs on 10 s after \"die\""; return 1; }
+  took=$(minus "$(up)" "$t")
+  until_ 10 ended "$r" "$c"
+  check "$3 \"die\" ends the container within 2 s ($took s)" within "$took" 0 2
+  check "$3 with status 0 ($(field "$r" "$c" .State.ExitCode))" test "$(field "$r" "$c" .State.ExitCode)" -eq 0
+}
+
 # --- the scenarios; each prints its ok and FAIL lines ---
 # The recipe as the docs give it: first start, a vanish, then "die".
 scenario_vanish_die() {
@@ -225,13 +238,7 @@ scenario_vanish_die() {
   delay=$(minus "$(started "$program")" "$t")
   check "$r: a vanished program is started again about 20 s later ($delay s)" within "$delay" 18 25
   sleep 1
-  t=$(up)
-  echo die >"$(heartbeat)"
-  until_ 10 is_gone "$pid1" || { bad "$r: the container runs on 10 s after \"die\""; return; }
-  took=$(minus "$(up)" "$t")
-  until_ 10 ended "$r" "$c"
-  check "$r: \"die\" ends the container within 2 s ($took s)" within "$took" 0 2
-  check "$r: with status 0 ($(field "$r" "$c" .State.ExitCode))" test "$(field "$r" "$c" .State.ExitCode)" -eq 0
+  die_ends "$r" "$c" "$r:" || return
   pause 5
   check "$r: --restart=on-failure leaves it stopped (restarts: $(field "$r" "$c" .RestartCount))" \
     test "$(field "$r" "$c" .RestartCount)" -eq 0 -a "$(field "$r" "$c" .State.Running)" = false
@@ -333,7 +340,7 @@ scenario_always_loop() {
 
 # --init: an init of the runtime's is PID 1, the watchdog its child.
 scenario_init_die() {
-  local r=$1 c=init t
+  local r=$1 c=init
   launch "$r" "$c" --init "wdt-img-$name" || return
   local init
   init=$(cat /proc/"$pid1"/comm)
@@ -341,13 +348,7 @@ scenario_init_die() {
   first_start "$r" "$c" || return
   check "$r --init: the watchdog's parent is PID 1" test "$(ps -o ppid= -p "$(wdog_pid)" | tr -d ' ')" = "$pid1"
   sleep 1
-  t=$(up)
-  echo die >"$(heartbeat)"
-  until_ 10 is_gone "$pid1" || { bad "$r --init: the container runs on 10 s after \"die\""; return; }
-  took=$(minus "$(up)" "$t")
-  until_ 10 ended "$r" "$c"
-  check "$r --init: \"die\" ends the container within 2 s ($took s) with status 0 ($(field "$r" "$c" .State.ExitCode))" \
-    test "$(field "$r" "$c" .State.ExitCode)" -eq 0 -a "$(awk -v t="$took" 'BEGIN { print (t <= 2) }')" = 1
+  die_ends "$r" "$c" "$r --init:"
 }
 scenario_init_sigint() {
   local r=$1 c=sigint
