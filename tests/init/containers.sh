@@ -289,7 +289,8 @@ scenario_plain_stop() {
   t=$(up)
   rt_"$r" stop "wdt-$c-$name" >/dev/null
   took=$(minus "$(up)" "$t")
-  check "$r: a stop with SIGTERM waits out the 10 s before its SIGKILL ($took s)" within "$took" 9.5 15
+  # Beyond the 10 s, the runtime's own work, seconds with two dozen containers.
+  check "$r: a stop with SIGTERM waits out the 10 s before its SIGKILL ($took s)" within "$took" 9.5 20
   check "$r: and ends with 137 ($(field "$r" "$c" .State.ExitCode))" test "$(field "$r" "$c" .State.ExitCode)" -eq 137
 }
 
