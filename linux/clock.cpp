@@ -11,6 +11,8 @@ int64_t LinuxSystem::SteadyNs() {
 time_t LinuxSystem::WallSeconds() { return time(nullptr); }
 
 void LinuxSystem::Pause(long ms) {
+  // The next cycle's heartbeat status stats the path again.
+  m_heartbeatConfirmed = false;
   // Relative sleeps towards a deadline that is checked again after each one:
   // exact however often a signal cuts a sleep short. (An absolute sleep would
   // do the same on a kernel, but a clock-shifting preload such as

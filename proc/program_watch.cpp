@@ -8,10 +8,8 @@ ProgramWatch::ProgramWatch(const std::string& name, System& system)
 
 bool ProgramWatch::Running() {
   if (m_held) {
-    // Read first, then ask whether the held process has ended: if it has not,
-    // the pid was still its own, so the entry read was its own.
     ProcessEntry entry;
-    if (m_system.ReadEntry(m_heldPid, entry) && m_name == entry.name && !m_held->Ended()) {
+    if (m_held->Read(entry) && m_name == entry.name) {
       m_system.CollectEndedChildren();
       return true;
     }
@@ -22,7 +20,6 @@ bool ProgramWatch::Running() {
   if (pid == 0) return false;
   // Should the pid pass on before the pin, the pin holds the successor,
   // whose name the next cycle checks like any other.
-  m_heldPid = pid;
   m_held = m_system.Pin(pid);
   return true;
 }

@@ -10,7 +10,7 @@
 
 /// Tells, cycle after cycle, whether the watched program runs, holding on to
 /// the process it found last: while that one still runs under the name, one
-/// read of its stat file answers, and the process table is not scanned.
+/// read of the pinned process answers, and the process table is not scanned.
 class ProgramWatch {
  public:
   /// Watches name in the form the table shows it (ListedForm).
@@ -31,7 +31,6 @@ class ProgramWatch {
  private:
   std::string m_name;
   System& m_system;
-  int64_t m_heldPid = 0;
   std::unique_ptr<PinnedProcess> m_held;
   uint64_t m_scans = 0;
   ProcessTable m_snapshot;

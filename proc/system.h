@@ -25,6 +25,9 @@ class PinnedProcess {
   /// True once the process has ended (a zombie included), or was gone when
   /// pinned.
   virtual bool Ended() = 0;
+  /// The entry of the process as it is now; false once it has ended (as
+  /// Ended), so what is read is never that of a later process under its pid.
+  virtual bool Read(ProcessEntry& entry) = 0;
 };
 
 /// Everything that a cycle, a restart and the wait after "restart" ask of the

@@ -28,6 +28,12 @@ class SimPin : public PinnedProcess {
     const Process* process = m_world.Find(m_serial);
     return process == nullptr || process->ended;
   }
+  bool Read(ProcessEntry& entry) override {
+    const Process* process = m_world.Find(m_serial);
+    // The read may end a killed process whose time has come.
+    return process != nullptr && m_world.ReadEntry(process->pid, entry) &&
+           entry.started == m_serial;
+  }
 
  private:
   World& m_world;

@@ -18,6 +18,7 @@ class FakeSystem::Pinned : public PinnedProcess {
   Pinned(FakeSystem& system, int64_t pid)
       : m_system(system), m_pid(pid), m_generation(system.m_generation[pid]) {}
   bool Ended() override { return m_system.m_generation[m_pid] != m_generation; }
+  bool Read(ProcessEntry& entry) override { return !Ended() && m_system.ReadEntry(m_pid, entry); }
   bool Kill() override {
     if (Ended()) {
       m_system.missed.push_back(m_pid);
