@@ -74,6 +74,12 @@ class LinuxSystem : public System {
   // under procRoot, which together name one process.
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override;
 
+  // process_events.cpp: the kernel's process events (the proc connector),
+  // for a process that may have them: root's, in the machine's first PID and
+  // user namespaces, over the real /proc. Only starts of programs and
+  // renamings are let through to the socket.
+  std::unique_ptr<ProcessChanges> WatchProcessChanges() override;
+
   // child_collection.cpp
   void CollectEndedChildren() override;
   void CollectEndedChild(int64_t pid) override;

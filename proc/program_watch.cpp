@@ -15,8 +15,19 @@ bool ProgramWatch::Running() {
     }
     m_held.reset();
   }
+  // No process bore the name at the last scan, so none does until one
+  // starts a program or renames itself.
+  if (m_changes && !m_changes->Happened()) {
+    m_system.CollectEndedChildren();
+    return false;
+  }
+  // Watched from before the scan, so that a change during it is told.
+  if (!m_changes) m_changes = m_system.WatchProcessChanges();
   ++m_scans;
   const int64_t pid = FindProcess(m_name.c_str(), FindFirst, m_system, m_snapshot);
+  // Only a table without the name stays so; this process bearing it (the
+  // answer then 0) is no such table.
+  if (pid != 0 || m_snapshot.size() != 0) m_changes.reset();
   if (pid == 0) return false;
   // Should the pid pass on before the pin, the pin holds the successor,
   // whose name the next cycle checks like any other.

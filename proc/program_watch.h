@@ -11,6 +11,8 @@
 /// Tells, cycle after cycle, whether the watched program runs, holding on to
 /// the process it found last: while that one still runs under the name, one
 /// read of the pinned process answers, and the process table is not scanned.
+/// While no process bears the name, the table is scanned again only once the
+/// system tells that some process may have taken it (where it can tell).
 class ProgramWatch {
  public:
   /// Watches name in the form the table shows it (ListedForm).
@@ -32,6 +34,8 @@ class ProgramWatch {
   std::string m_name;
   System& m_system;
   std::unique_ptr<PinnedProcess> m_held;
+  // While the name is missing: the changes since the scan that missed it.
+  std::unique_ptr<ProcessChanges> m_changes;
   uint64_t m_scans = 0;
   ProcessTable m_snapshot;
 };

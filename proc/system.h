@@ -30,6 +30,17 @@ class PinnedProcess {
   virtual bool Read(ProcessEntry& entry) = 0;
 };
 
+/// Tells whether some process may have come to bear a name it did not bear:
+/// it started a program, or renamed itself. A process table that showed no
+/// process of a name shows none until then.
+class ProcessChanges {
+ public:
+  virtual ~ProcessChanges() = default;
+  /// False only when no process has started a program or renamed itself
+  /// since the last call, or since this was made.
+  virtual bool Happened() = 0;
+};
+
 /// Everything that a cycle, a restart and the wait after "restart" ask of the
 /// system: the running kernel (LinuxSystem) or a simulated world. Passed in,
 /// never reached through a global.
@@ -60,6 +71,9 @@ class System {
   /// The entry of pid; false when it is not listed or has ended.
   virtual bool ReadEntry(int64_t pid, ProcessEntry& entry) = 0;
   virtual std::unique_ptr<PinnedProcess> Pin(int64_t pid) = 0;
+  /// Changes told from now on; none where the system cannot tell them, and
+  /// then every read of the table must be made.
+  virtual std::unique_ptr<ProcessChanges> WatchProcessChanges() = 0;
   /// Collects every ended child of this process.
   virtual void CollectEndedChildren() = 0;
   /// Collects pid if it is an ended child of this process.

@@ -40,6 +40,21 @@ class SimPin : public PinnedProcess {
   uint64_t m_serial;
 };
 
+class SimChanges : public ProcessChanges {
+ public:
+  explicit SimChanges(const World& world) : m_world(world), m_seen(world.Names()) {}
+  bool Happened() override {
+    auto now = m_world.Names();
+    const bool happened = !std::includes(m_seen.begin(), m_seen.end(), now.begin(), now.end());
+    m_seen = std::move(now);
+    return happened;
+  }
+
+ private:
+  const World& m_world;
+  std::vector<std::pair<uint64_t, std::string>> m_seen;
+};
+
 World::World(uint64_t seed, Checker& checker)
     : m_checker(checker), m_random(seed), m_wallOffset(1800000000) {
   Spawn(Process::Kind::Watchdog, "wdog-sim", false, INT64_MAX).pid = kOwnPid;
@@ -213,6 +228,19 @@ bool World::ReadEntry(int64_t pid, ProcessEntry& entry) {
 std::unique_ptr<PinnedProcess> World::Pin(int64_t pid) {
   m_checker.Pinned(pid);
   return std::make_unique<SimPin>(*this, FindPid(pid));
+}
+
+std::unique_ptr<ProcessChanges> World::WatchProcessChanges() {
+  return std::make_unique<SimChanges>(*this);
+}
+
+std::vector<std::pair<uint64_t, std::string>> World::Names() const {
+  std::vector<std::pair<uint64_t, std::string>> names;
+  for (const Process& p : m_processes) {
+    if (!p.ended) names.emplace_back(p.serial, p.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void World::CollectEndedChildren() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace testing_support {
 
@@ -44,6 +45,7 @@ class FakeSystem::Pinned : public PinnedProcess {
 };
 
 void FakeSystem::Add(int64_t pid, const std::string& name, bool ended) {
+  ++m_added;
   ++m_generation[pid];
   if (ended) {
     m_living.erase(pid);
@@ -107,6 +109,27 @@ bool FakeSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {
 
 std::unique_ptr<PinnedProcess> FakeSystem::Pin(int64_t pid) {
   return std::make_unique<Pinned>(*this, pid);
+}
+
+std::unique_ptr<ProcessChanges> FakeSystem::WatchProcessChanges() {
+  if (m_under) return m_under->WatchProcessChanges();
+  if (!tellsChanges) return nullptr;
+  class Changes : public ProcessChanges {
+   public:
+    explicit Changes(FakeSystem& system) : m_system(system), m_seen(system.m_added) {
+      ++m_system.changeWatches;
+    }
+    ~Changes() override { --m_system.changeWatches; }
+    bool Happened() override {
+      const uint64_t seen = std::exchange(m_seen, m_system.m_added);
+      return seen != m_seen;
+    }
+
+   private:
+    FakeSystem& m_system;
+    uint64_t m_seen;
+  };
+  return std::make_unique<Changes>(*this);
 }
 
 void FakeSystem::CollectEndedChildren() {

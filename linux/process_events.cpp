@@ -1,0 +1,132 @@
+#include <arpa/inet.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#include "linux/linux_system.h"
+#include "linux/safe_path.h"
+
+namespace {
+
+// Where the kind of event lies in a message of the connector.
+constexpr size_t kWhatAt = NLMSG_HDRLEN + offsetof(cn_msg, data) + offsetof(proc_event, what);
+
+bool Send(int fd, uint32_t operation) {
+  constexpr size_t kSize = NLMSG_HDRLEN + sizeof(cn_msg) + sizeof operation;
+  alignas(nlmsghdr) char request[kSize] = {};
+  auto* header = reinterpret_cast<nlmsghdr*>(request);
+  header->nlmsg_len = kSize;
+  header->nlmsg_type = NLMSG_DONE;
+  header->nlmsg_pid = static_cast<uint32_t>(getpid());
+  auto* message = reinterpret_cast<cn_msg*>(request + NLMSG_HDRLEN);
+  message->id = {CN_IDX_PROC, CN_VAL_PROC};
+  // The answer carries ack + 1; its seq is the kernel's own count.
+  message->ack = static_cast<uint32_t>(getpid());
+  message->len = sizeof operation;
+  std::memcpy(request + NLMSG_HDRLEN + sizeof(cn_msg), &operation, sizeof operation);
+  return send(fd, request, kSize, 0) == static_cast<ssize_t>(kSize);
+}
+
+// Only starts of a program and renamings reach the socket, and the
+// connector's answers; the rest (forks, exits, and the like, thousands a
+// second on a busy machine) are dropped by the kernel before they are queued.
+bool KeepOnlyExecsAndRenames(int fd) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhatAt),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_COMM), 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_NONE), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+union Message {
+  nlmsghdr header;
+  char bytes[256];
+};
+
+// The kind of the event in a message, and for an answer its error: copied
+// out, since the event lies where its own alignment is not kept. False for a
+// message too short to hold them.
+bool EventIn(const Message& message, ssize_t size, uint32_t& what, uint32_t& error) {
+  constexpr size_t kEventAt = NLMSG_HDRLEN + sizeof(cn_msg);
+  constexpr size_t kErrorAt = kEventAt + offsetof(proc_event, event_data);
+  if (size < static_cast<ssize_t>(kErrorAt + sizeof error)) return false;
+  std::memcpy(&what, message.bytes + kWhatAt, sizeof what);
+  std::memcpy(&error, message.bytes + kErrorAt, sizeof error);
+  return true;
+}
+
+class ConnectorChanges : public ProcessChanges {
+ public:
+  explicit ConnectorChanges(Descriptor socket) : m_socket(std::move(socket)) {}
+  ~ConnectorChanges() override { Send(m_socket.get(), PROC_CN_MCAST_IGNORE); }
+
+  bool Happened() override {
+    bool happened = false;
+    for (;;) {
+      Message message;
+      const ssize_t got = recv(m_socket.get(), &message, sizeof message, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return happened;
+      // ENOBUFS: events were lost. Anything else: none can be trusted.
+      if (got < 0) return true;
+      uint32_t what = 0;
+      uint32_t error = 0;
+      happened = happened || !EventIn(message, got, what, error) ||
+                 what != proc_event::PROC_EVENT_NONE;
+    }
+  }
+
+ private:
+  Descriptor m_socket;
+};
+
+// Waits for the connector's answer to this process's subscription; false when
+// it refused, or gave none: it stays silent towards a process outside the
+// first PID and user namespaces, whose processes it would not report.
+bool Subscribed(int fd) {
+  for (;;) {
+    Message message;
+    const ssize_t got = recv(fd, &message, sizeof message, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    uint32_t what = 0;
+    uint32_t error = 0;
+    const auto* answer = reinterpret_cast<const cn_msg*>(message.bytes + NLMSG_HDRLEN);
+    if (EventIn(message, got, what, error) && what == proc_event::PROC_EVENT_NONE &&
+        answer->ack == static_cast<uint32_t>(getpid()) + 1) {
+      return error == 0;
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ProcessChanges> LinuxSystem::WatchProcessChanges() {
+  // The events name the processes of the machine's own /proc.
+  if (std::strcmp(m_procRoot, "/proc") != 0) return nullptr;
+  Descriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
+  if (socket.get() < 0 || !KeepOnlyExecsAndRenames(socket.get())) return nullptr;
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = CN_IDX_PROC;
+  if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      !Send(socket.get(), PROC_CN_MCAST_LISTEN)) {
+    return nullptr;
+  }
+  // The answer is queued before the request's send returns.
+  if (!Subscribed(socket.get())) return nullptr;
+  return std::make_unique<ConnectorChanges>(std::move(socket));
+}
