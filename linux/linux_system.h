@@ -77,8 +77,9 @@ class LinuxSystem : public System {
   // process_events.cpp: the kernel's process events (the proc connector),
   // for a process that may have them: root's, in the machine's first PID and
   // user namespaces, over the real /proc. Only starts of programs and
-  // renamings are let through to the socket.
-  std::unique_ptr<ProcessChanges> WatchProcessChanges() override;
+  // renamings are let through to the socket; a renaming carries its new
+  // name, a program's start is followed by one read of its comm file.
+  std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override;
 
   // child_collection.cpp
   void CollectEndedChildren() override;

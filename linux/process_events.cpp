@@ -6,10 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "linux/linux_system.h"
 #include "linux/safe_path.h"
@@ -68,9 +73,22 @@ bool EventIn(const Message& message, ssize_t size, uint32_t& what, uint32_t& err
   return true;
 }
 
+// Whether the process tgid bears name now; true where that cannot be told
+// for want of a descriptor. A process that has gone bears no name.
+bool Bears(int32_t tgid, const std::string& name) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(tgid));
+  const Descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == EMFILE || errno == ENFILE;
+  char comm[80];
+  ssize_t got = read(fd.get(), comm, sizeof comm);
+  if (got > 0 && comm[got - 1] == '\n') --got;
+  return got >= 0 && std::string_view(comm, static_cast<size_t>(got)) == name;
+}
+
 class ConnectorChanges : public ProcessChanges {
  public:
-  explicit ConnectorChanges(Descriptor socket) : m_socket(std::move(socket)) {}
+  ConnectorChanges(Descriptor socket, const char* name) : m_socket(std::move(socket)), m_name(name) {}
   ~ConnectorChanges() override { Send(m_socket.get(), PROC_CN_MCAST_IGNORE); }
 
   bool Happened() override {
@@ -82,15 +100,36 @@ class ConnectorChanges : public ProcessChanges {
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return happened;
       // ENOBUFS: events were lost. Anything else: none can be trusted.
       if (got < 0) return true;
-      uint32_t what = 0;
-      uint32_t error = 0;
-      happened = happened || !EventIn(message, got, what, error) ||
-                 what != proc_event::PROC_EVENT_NONE;
+      happened = happened || Towards(message, got);
     }
   }
 
  private:
+  // Whether the event in message may have given a process the name. The
+  // event comes once the name is set, so a process read after it shows the
+  // name, or has changed again: another event, still to come.
+  bool Towards(const Message& message, ssize_t size) const {
+    uint32_t what = 0;
+    uint32_t error = 0;
+    if (!EventIn(message, size, what, error)) return true;
+    constexpr size_t kDataAt = NLMSG_HDRLEN + sizeof(cn_msg) + offsetof(proc_event, event_data);
+    if (what == proc_event::PROC_EVENT_COMM &&
+        size >= static_cast<ssize_t>(kDataAt + sizeof(decltype(proc_event::event_data.comm)))) {
+      decltype(proc_event::event_data.comm) renamed;
+      std::memcpy(&renamed, message.bytes + kDataAt, sizeof renamed);
+      return std::string_view(renamed.comm, strnlen(renamed.comm, sizeof renamed.comm)) == m_name;
+    }
+    if (what == proc_event::PROC_EVENT_EXEC &&
+        size >= static_cast<ssize_t>(kDataAt + sizeof(decltype(proc_event::event_data.exec)))) {
+      decltype(proc_event::event_data.exec) started;
+      std::memcpy(&started, message.bytes + kDataAt, sizeof started);
+      return Bears(started.process_tgid, m_name);
+    }
+    return what != proc_event::PROC_EVENT_NONE;
+  }
+
   Descriptor m_socket;
+  std::string m_name;
 };
 
 // Waits for the connector's answer to this process's subscription; false when
@@ -114,7 +153,7 @@ bool Subscribed(int fd) {
 
 }  // namespace
 
-std::unique_ptr<ProcessChanges> LinuxSystem::WatchProcessChanges() {
+std::unique_ptr<ProcessChanges> LinuxSystem::WatchProcessChanges(const char* name) {
   // The events name the processes of the machine's own /proc.
   if (std::strcmp(m_procRoot, "/proc") != 0) return nullptr;
   Descriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
@@ -128,5 +167,5 @@ std::unique_ptr<ProcessChanges> LinuxSystem::WatchProcessChanges() {
   }
   // The answer is queued before the request's send returns.
   if (!Subscribed(socket.get())) return nullptr;
-  return std::make_unique<ConnectorChanges>(std::move(socket));
+  return std::make_unique<ConnectorChanges>(std::move(socket), name);
 }

@@ -22,7 +22,7 @@ bool ProgramWatch::Running() {
     return false;
   }
   // Watched from before the scan, so that a change during it is told.
-  if (!m_changes) m_changes = m_system.WatchProcessChanges();
+  if (!m_changes) m_changes = m_system.WatchProcessChanges(m_name.c_str());
   ++m_scans;
   const int64_t pid = FindProcess(m_name.c_str(), FindFirst, m_system, m_snapshot);
   // Only a table without the name stays so; this process bearing it (the

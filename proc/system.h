@@ -30,14 +30,14 @@ class PinnedProcess {
   virtual bool Read(ProcessEntry& entry) = 0;
 };
 
-/// Tells whether some process may have come to bear a name it did not bear:
-/// it started a program, or renamed itself. A process table that showed no
-/// process of a name shows none until then.
+/// Tells whether some process may have come to bear one name: by starting a
+/// program, or by renaming itself. A process table that showed no process of
+/// the name shows none until then.
 class ProcessChanges {
  public:
   virtual ~ProcessChanges() = default;
-  /// False only when no process has started a program or renamed itself
-  /// since the last call, or since this was made.
+  /// False only when no process can have come to bear the name since the
+  /// last call, or since this was made.
   virtual bool Happened() = 0;
 };
 
@@ -71,9 +71,10 @@ class System {
   /// The entry of pid; false when it is not listed or has ended.
   virtual bool ReadEntry(int64_t pid, ProcessEntry& entry) = 0;
   virtual std::unique_ptr<PinnedProcess> Pin(int64_t pid) = 0;
-  /// Changes told from now on; none where the system cannot tell them, and
-  /// then every read of the table must be made.
-  virtual std::unique_ptr<ProcessChanges> WatchProcessChanges() = 0;
+  /// The changes towards name (in its listed form) told from now on; none
+  /// where the system cannot tell them, and then every read of the table
+  /// must be made.
+  virtual std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) = 0;
   /// Collects every ended child of this process.
   virtual void CollectEndedChildren() = 0;
   /// Collects pid if it is an ended child of this process.

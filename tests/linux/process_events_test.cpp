@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "linux/linux_system.h"
@@ -29,38 +31,51 @@ void EndChild(pid_t pid) {
 
 }  // namespace
 
-// A renaming and a program's start are told, a fork and an exit are not; a
-// tree laid out like /proc has no events, so every read of it must be made.
-TEST(ProcessEvents, TellsRenamingsAndStartsOfPrograms) {
+// Told: a process renamed to the name, a program of the name started. Not
+// told: other names, forks and exits. A tree laid out like /proc has no
+// events, so every read of it must be made.
+TEST(ProcessEvents, TellsWhatMayHaveTakenTheName) {
   testing_support::TempDir tree;
-  EXPECT_EQ(nullptr, LinuxSystem(tree.path().c_str()).WatchProcessChanges());
-  LinuxSystem system;
-  std::unique_ptr<ProcessChanges> changes = system.WatchProcessChanges();
-  if (changes == nullptr) GTEST_SKIP() << "no process events here (they take root in the first namespaces)";
-
+  EXPECT_EQ(nullptr, LinuxSystem(tree.path().c_str()).WatchProcessChanges("x"));
   const std::string name = testing_support::UniqueName();
-  const pid_t renamed = RenamedChild(name);
-  for (int i = 0; i < 400 && testing_support::CommandName(renamed) != name; ++i) usleep(5000);
-  EXPECT_TRUE(changes->Happened());
-  EndChild(renamed);
-
-  const pid_t started = fork();
-  if (started == 0) {
-    execl("/bin/true", "true", nullptr);
-    _exit(127);
+  LinuxSystem system;
+  std::unique_ptr<ProcessChanges> changes = system.WatchProcessChanges(name.c_str());
+  if (changes == nullptr) {
+    GTEST_SKIP() << "no process events here (they take root in the first namespaces)";
   }
-  waitpid(started, nullptr, 0);
-  EXPECT_TRUE(changes->Happened());
+  const std::string program = tree / name;
+  ASSERT_EQ(0, std::system(("cp /bin/sleep '" + program + "'").c_str()));
+  const auto started = [](const std::string& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execl(path.c_str(), path.c_str(), "30", nullptr);
+      _exit(127);
+    }
+    return child;
+  };
+  const auto settled = [](pid_t pid, const std::string& comm) {
+    for (int i = 0; i < 400 && testing_support::CommandName(pid) != comm; ++i) usleep(5000);
+  };
 
-  // A fork and an exit change no name. Other processes of the machine may
-  // start programs meanwhile: one quiet try in many is enough.
-  bool quiet = false;
-  for (int attempt = 0; attempt < 200 && !quiet; ++attempt) {
+  struct Case {
+    const char* what;
+    std::function<pid_t()> act;
+    bool told;
+  };
+  const Case kCases[] = {
+      {"renamed to another name", [&] { return RenamedChild("wdt-other"); }, false},
+      {"a fork that exits", [] { const pid_t p = fork(); if (p == 0) _exit(0); return p; }, false},
+      {"another program started", [&] { return started("/bin/sleep"); }, false},
+      {"renamed to the name", [&] { return RenamedChild(name); }, true},
+      {"the program of the name started", [&] { return started(program); }, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
     changes->Happened();
-    const pid_t forked = fork();
-    if (forked == 0) _exit(0);
-    waitpid(forked, nullptr, 0);
-    quiet = !changes->Happened();
+    const pid_t child = c.act();
+    settled(child, c.told ? name : std::string("-"));
+    usleep(20000);
+    EXPECT_EQ(c.told, changes->Happened());
+    EndChild(child);
   }
-  EXPECT_TRUE(quiet) << "forks and exits are told as changes";
 }

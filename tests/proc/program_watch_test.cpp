@@ -91,7 +91,7 @@ TEST(ProgramWatch, MissingNameIsScannedAgainOnlyOnceAProcessMayHaveTakenIt) {
   const Case kCases[] = {
       {"nothing changed", true, [](FakeSystem&) {}, false, 1},
       {"a process of another name started", true,
-       [](FakeSystem& p) { p.Add(kOwnPid + 30, "other"); }, false, 2},
+       [](FakeSystem& p) { p.Add(kOwnPid + 30, "other"); }, false, 1},
       {"a process renamed itself to the name", true,
        [](FakeSystem& p) { p.Add(kOwnPid + 20, "n"); }, true, 2},
       {"a process ended", true, [](FakeSystem& p) { p.Remove(kOwnPid + 20); }, false, 1},

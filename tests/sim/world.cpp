@@ -42,9 +42,10 @@ class SimPin : public PinnedProcess {
 
 class SimChanges : public ProcessChanges {
  public:
-  explicit SimChanges(const World& world) : m_world(world), m_seen(world.Names()) {}
+  SimChanges(const World& world, const char* name)
+      : m_world(world), m_name(name), m_seen(world.Bearers(m_name)) {}
   bool Happened() override {
-    auto now = m_world.Names();
+    auto now = m_world.Bearers(m_name);
     const bool happened = !std::includes(m_seen.begin(), m_seen.end(), now.begin(), now.end());
     m_seen = std::move(now);
     return happened;
@@ -52,7 +53,8 @@ class SimChanges : public ProcessChanges {
 
  private:
   const World& m_world;
-  std::vector<std::pair<uint64_t, std::string>> m_seen;
+  std::string m_name;
+  std::vector<uint64_t> m_seen;
 };
 
 World::World(uint64_t seed, Checker& checker)
@@ -230,17 +232,17 @@ std::unique_ptr<PinnedProcess> World::Pin(int64_t pid) {
   return std::make_unique<SimPin>(*this, FindPid(pid));
 }
 
-std::unique_ptr<ProcessChanges> World::WatchProcessChanges() {
-  return std::make_unique<SimChanges>(*this);
+std::unique_ptr<ProcessChanges> World::WatchProcessChanges(const char* name) {
+  return std::make_unique<SimChanges>(*this, name);
 }
 
-std::vector<std::pair<uint64_t, std::string>> World::Names() const {
-  std::vector<std::pair<uint64_t, std::string>> names;
+std::vector<uint64_t> World::Bearers(const std::string& name) const {
+  std::vector<uint64_t> serials;
   for (const Process& p : m_processes) {
-    if (!p.ended) names.emplace_back(p.serial, p.name);
+    if (!p.ended && p.name == name) serials.push_back(p.serial);
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(serials.begin(), serials.end());
+  return serials;
 }
 
 void World::CollectEndedChildren() {

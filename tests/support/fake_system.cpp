@@ -45,7 +45,7 @@ class FakeSystem::Pinned : public PinnedProcess {
 };
 
 void FakeSystem::Add(int64_t pid, const std::string& name, bool ended) {
-  ++m_added;
+  ++m_added[name];
   ++m_generation[pid];
   if (ended) {
     m_living.erase(pid);
@@ -111,25 +111,27 @@ std::unique_ptr<PinnedProcess> FakeSystem::Pin(int64_t pid) {
   return std::make_unique<Pinned>(*this, pid);
 }
 
-std::unique_ptr<ProcessChanges> FakeSystem::WatchProcessChanges() {
-  if (m_under) return m_under->WatchProcessChanges();
+std::unique_ptr<ProcessChanges> FakeSystem::WatchProcessChanges(const char* name) {
+  if (m_under) return m_under->WatchProcessChanges(name);
   if (!tellsChanges) return nullptr;
   class Changes : public ProcessChanges {
    public:
-    explicit Changes(FakeSystem& system) : m_system(system), m_seen(system.m_added) {
+    Changes(FakeSystem& system, const char* name)
+        : m_system(system), m_name(name), m_seen(system.m_added[m_name]) {
       ++m_system.changeWatches;
     }
     ~Changes() override { --m_system.changeWatches; }
     bool Happened() override {
-      const uint64_t seen = std::exchange(m_seen, m_system.m_added);
+      const uint64_t seen = std::exchange(m_seen, m_system.m_added[m_name]);
       return seen != m_seen;
     }
 
    private:
     FakeSystem& m_system;
+    std::string m_name;
     uint64_t m_seen;
   };
-  return std::make_unique<Changes>(*this);
+  return std::make_unique<Changes>(*this, name);
 }
 
 void FakeSystem::CollectEndedChildren() {
