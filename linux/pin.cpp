@@ -52,7 +52,7 @@ class PidfdPin : public PinnedProcess {
       }
     }
     return ReadHeldEntry(m_stat.get(), entry) && entry.pid == m_pid &&
-           (m_fd >= 0 || entry.started == m_startTime);
+           (m_fd >= 0 || entry.startTime == m_startTime);
   }
 
  private:

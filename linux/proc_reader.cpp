@@ -38,7 +38,7 @@ std::optional<StatFields> LivingStat(const StatLine& line, ssize_t length) {
 // A process that may run must never count as gone for want of a descriptor.
 int OpenStatAt(int dirFd, const char* path) {
   const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) ProcessTableUnreadable();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) ExitCouldNotOpenProc();
   return fd;
 }
 
@@ -57,7 +57,7 @@ std::optional<StatFields> ReadLivingStat(int dirFd, const char* entryName, StatL
 
 void Fill(const StatFields& fields, ProcessEntry& entry) {
   entry.pid = fields.pid;
-  entry.started = fields.startTime;
+  entry.startTime = fields.startTime;
   const size_t nameLength = std::min(fields.name.size(), kProcessNameMax);
   std::memcpy(entry.name, fields.name.data(), nameLength);
   entry.name[nameLength] = '\0';
@@ -74,7 +74,7 @@ bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
 
 }  // namespace
 
-void ProcessTableUnreadable() {
+void ExitCouldNotOpenProc() {
   std::fprintf(stderr, "[Watchdog]: Fatal error: Could not open /proc!\n");
   std::exit(1);
 }
@@ -83,7 +83,7 @@ int64_t LinuxSystem::OwnPid() { return getpid(); }
 
 void LinuxSystem::ListProcesses(const std::function<void(const ProcessEntry&)>& each) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(m_procRoot));
-  if (!dir) ProcessTableUnreadable();
+  if (!dir) ExitCouldNotOpenProc();
   ProcessEntry entry;
   while (const dirent* item = readdir(dir.get())) {
     if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
