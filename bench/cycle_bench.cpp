@@ -11,8 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -191,14 +191,15 @@ BENCHMARK(BM_HeartbeatPart)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// Removes the instance lock that a watchdog run from binary left, killed.
-void RemoveLock(const std::string& binary) {
-  const char* login = getenv("USER");
+// Removes the instance lock that a watchdog run from binary left, killed; run
+// by this process's user, or by nobody.
+void RemoveLock(const std::string& binary, bool nobody = false) {
+  const uid_t user = nobody ? 65534 : geteuid();
+  const char* login = nobody ? "nobody" : getenv("USER");
   const std::string lock = binary.substr(binary.rfind('/') + 1) + (login ? login : "root");
   unlink(("/dev/shm/" + lock).c_str());
-  const std::string own = geteuid() == 0
-                              ? "/run/wdog-locks/"
-                              : "/run/user/" + std::to_string(geteuid()) + "/wdog-locks/";
+  const std::string own = user == 0 ? "/run/wdog-locks/"
+                                    : "/run/user/" + std::to_string(user) + "/wdog-locks/";
   unlink((own + lock).c_str());
 }
 
@@ -353,6 +354,74 @@ void BM_SteadyCycleVsFloor(benchmark::State& state) {
 BENCHMARK(BM_SteadyCycleVsFloor)
     ->Arg(100)
     ->Arg(3000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The real watchdog while its name is missing and its restart command fails
+// (the 20 s before a restart, and a crash loop), run as root (arg 0) or as
+// another user (arg 1, nobody), at about 2000 processes: its CPU over 40 s,
+// two restarts among them. With WDOG_BEFORE naming another build, that one
+// runs beside it, at the same time on the same table, for vs_before.
+void BM_MissingStateCpu(benchmark::State& state) {
+  constexpr uid_t kNobody = 65534;
+  bench::Crowd crowd(kTableSize);
+  Scratch scratch;
+  chmod(scratch.dir().c_str(), 0755);
+  const std::string heartbeat = scratch.File("hb", "");
+  const std::string launcher = scratch.File("launch", "#!/bin/sh\nexit 1\n");
+  chmod(launcher.c_str(), 0755);
+  const uid_t user = state.range(0) == 1 ? kNobody : 0;
+  const auto copy = [&](const char* from) {
+    const std::string binary = scratch.dir() + "/wdbench" + bench::AbsentName().substr(11);
+    std::system(("cp '" + std::string(from) + "' '" + binary + "'").c_str());
+    return binary;
+  };
+  const auto start = [&](const std::string& binary) {
+    const pid_t watchdog = fork();
+    if (watchdog == 0) {
+      if (user != 0 && (setgid(user) != 0 || setuid(user) != 0)) _exit(126);
+      execl(binary.c_str(), binary.c_str(), launcher.c_str(), heartbeat.c_str(),
+            bench::AbsentName().c_str(), nullptr);
+      _exit(127);
+    }
+    return watchdog;
+  };
+  const char* before = getenv("WDOG_BEFORE");
+  const std::string ours = copy(WATCHDOG_BINARY);
+  const std::string theirs = before != nullptr ? copy(before) : "";
+  const auto cpuNs = [](pid_t pid) {
+    double ns = 0;
+    std::ifstream(("/proc/" + std::to_string(pid) + "/schedstat")) >> ns;
+    return ns;
+  };
+  for (auto _ : state) {
+    const pid_t watchdog = start(ours);
+    const pid_t other = before != nullptr ? start(theirs) : -1;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double oursBefore = cpuNs(watchdog);
+    const double theirsBefore = other > 0 ? cpuNs(other) : 0;
+    const double seconds = bench::SecondsOf([] { std::this_thread::sleep_for(std::chrono::seconds(40)); });
+    const double oursUsPerS = 1e-3 * (cpuNs(watchdog) - oursBefore) / seconds;
+    state.SetIterationTime(1e-6 * oursUsPerS);
+    state.counters["us_per_s"] = oursUsPerS;
+    if (other > 0) {
+      const double theirsUsPerS = 1e-3 * (cpuNs(other) - theirsBefore) / seconds;
+      state.counters["before_us_per_s"] = theirsUsPerS;
+      state.counters["vs_before"] = oursUsPerS / theirsUsPerS;
+      kill(other, SIGKILL);
+      waitpid(other, nullptr, 0);
+    }
+    kill(watchdog, SIGKILL);
+    waitpid(watchdog, nullptr, 0);
+  }
+  RemoveLock(ours, user != 0);
+  if (before != nullptr) RemoveLock(theirs, user != 0);
+  state.counters["processes"] = bench::ProcessCount();
+}
+BENCHMARK(BM_MissingStateCpu)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -21,6 +21,9 @@
 
 namespace {
 
+// Bytes of the socket's queue: a message takes about 1 KiB of it.
+constexpr int kEventsQueued = 4 << 20;
+
 // Where the kind of event lies in a message of the connector.
 constexpr size_t kWhatAt = NLMSG_HDRLEN + offsetof(cn_msg, data) + offsetof(proc_event, what);
 
@@ -92,15 +95,28 @@ class ConnectorChanges : public ProcessChanges {
   ~ConnectorChanges() override { Send(m_socket.get(), PROC_CN_MCAST_IGNORE); }
 
   bool Happened() override {
+    // Many messages to a call: a busy machine starts dozens of programs a
+    // second, and each is one message.
+    constexpr unsigned kBatch = 64;
+    Message messages[kBatch];
+    iovec parts[kBatch];
+    mmsghdr headers[kBatch] = {};
+    for (unsigned i = 0; i < kBatch; ++i) {
+      parts[i] = {&messages[i], sizeof messages[i]};
+      headers[i].msg_hdr.msg_iov = &parts[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
     bool happened = false;
     for (;;) {
-      Message message;
-      const ssize_t got = recv(m_socket.get(), &message, sizeof message, MSG_DONTWAIT);
+      const int got = recvmmsg(m_socket.get(), headers, kBatch, MSG_DONTWAIT, nullptr);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return happened;
       // ENOBUFS: events were lost. Anything else: none can be trusted.
       if (got < 0) return true;
-      happened = happened || Towards(message, got);
+      for (int i = 0; i < got; ++i) {
+        happened = happened || Towards(messages[i], headers[i].msg_len);
+      }
+      if (got < static_cast<int>(kBatch)) return happened;
     }
   }
 
@@ -158,6 +174,11 @@ std::unique_ptr<ProcessChanges> LinuxSystem::WatchProcessChanges(const char* nam
   if (std::strcmp(m_procRoot, "/proc") != 0) return nullptr;
   Descriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
   if (socket.get() < 0 || !KeepOnlyExecsAndRenames(socket.get())) return nullptr;
+  // Room for a second's events on a busy machine (threads naming themselves
+  // come by the hundred): a full queue loses events, and the next cycle
+  // reads the whole table. Only what is queued is charged to the kernel.
+  const int room = kEventsQueued;
+  setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = CN_IDX_PROC;

@@ -17,12 +17,13 @@ bool ProgramWatch::Running() {
   }
   // No process bore the name at the last scan, so none does until one
   // starts a program or renames itself.
-  if (m_changes && !m_changes->Happened()) {
+  if (m_changes && !m_changeTold && !m_changes->Happened()) {
     m_system.CollectEndedChildren();
     return false;
   }
   // Watched from before the scan, so that a change during it is told.
   if (!m_changes) m_changes = m_system.WatchProcessChanges(m_name.c_str());
+  m_changeTold = false;
   ++m_scans;
   const int64_t pid = FindProcess(m_name.c_str(), FindFirst, m_system, m_snapshot);
   // Only a table without the name stays so; this process bearing it (the
@@ -33,4 +34,10 @@ bool ProgramWatch::Running() {
   // whose name the next cycle checks like any other.
   m_held = m_system.Pin(pid);
   return true;
+}
+
+bool ProgramWatch::KnownMissing() {
+  if (!m_changes || m_changeTold) return false;
+  m_changeTold = m_changes->Happened();
+  return !m_changeTold;
 }

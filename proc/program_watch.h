@@ -25,6 +25,11 @@ class ProgramWatch {
   /// ended children, as a snapshot does.
   bool Running();
 
+  /// True only when no process bears the name, this one included: the last
+  /// scan showed none, and the system has told no change since. A change
+  /// told here is kept for the next Running, which then scans.
+  bool KnownMissing();
+
   /// How many times the whole process table was scanned.
   uint64_t scans() const { return m_scans; }
   /// The last scan's snapshot: only the processes that bear the name.
@@ -36,6 +41,7 @@ class ProgramWatch {
   std::unique_ptr<PinnedProcess> m_held;
   // While the name is missing: the changes since the scan that missed it.
   std::unique_ptr<ProcessChanges> m_changes;
+  bool m_changeTold = false;
   uint64_t m_scans = 0;
   ProcessTable m_snapshot;
 };

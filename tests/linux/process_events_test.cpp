@@ -73,7 +73,7 @@ TEST(ProcessEvents, TellsWhatMayHaveTakenTheName) {
     SCOPED_TRACE(c.what);
     changes->Happened();
     const pid_t child = c.act();
-    settled(child, c.told ? name : std::string("-"));
+    if (c.told) settled(child, name);
     usleep(20000);
     EXPECT_EQ(c.told, changes->Happened());
     EndChild(child);

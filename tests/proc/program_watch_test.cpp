@@ -116,3 +116,31 @@ TEST(ProgramWatch, MissingNameIsScannedAgainOnlyOnceAProcessMayHaveTakenIt) {
     EXPECT_EQ(c.seen ? 0 : int{c.tells}, proc.changeWatches);
   }
 }
+
+// Known missing only after a scan that showed no process of the name and no
+// change since; a change told there still makes the next cycle scan.
+TEST(ProgramWatch, KnownMissingOnlyWhileNothingCouldHaveTakenTheName) {
+  FakeSystem proc;
+  ProgramWatch watch("n", proc);
+  EXPECT_FALSE(watch.KnownMissing());  // nothing scanned yet
+  ASSERT_FALSE(watch.Running());
+  EXPECT_TRUE(watch.KnownMissing());
+  proc.Add(kOwnPid + 20, "n");
+  EXPECT_FALSE(watch.KnownMissing());
+  EXPECT_FALSE(watch.KnownMissing());  // still told, not yet scanned
+  EXPECT_TRUE(watch.Running());
+  EXPECT_EQ(2u, watch.scans());
+  EXPECT_FALSE(watch.KnownMissing());  // held
+
+  FakeSystem blind;
+  blind.tellsChanges = false;
+  ProgramWatch blindWatch("n", blind);
+  ASSERT_FALSE(blindWatch.Running());
+  EXPECT_FALSE(blindWatch.KnownMissing());
+
+  FakeSystem own;
+  own.Add(kOwnPid, "n");
+  ProgramWatch ownWatch("n", own);
+  ASSERT_FALSE(ownWatch.Running());
+  EXPECT_FALSE(ownWatch.KnownMissing());  // this process bears the name
+}
