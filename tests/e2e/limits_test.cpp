@@ -2,7 +2,10 @@
 // where the hard limit allows, hands the program the limit it was given, and
 // ends rather than supervise half-blind where the hard limit is too low.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,6 +35,14 @@ e2e::InChild LimitDescriptors(rlim_t soft, rlim_t hard) {
     const rlimit limit = {soft, hard};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   };
+}
+
+// True when descriptor fd of pid is /dev/null itself.
+bool OnDevNull(pid_t pid, int fd) {
+  struct stat null, open;
+  return stat("/dev/null", &null) == 0 &&
+         stat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &open) == 0 &&
+         open.st_dev == null.st_dev && open.st_ino == null.st_ino;
 }
 
 // The soft "Max open files" of pid; "" when it cannot be read.
@@ -120,4 +131,57 @@ TEST(DescriptorLimits, AHardLimitTooLowToRaiseEndsWithTheFatalMessage) {
         << watchdog.Output();
     EXPECT_TRUE(program.Starts().empty());
   }
+}
+
+// Started with standard input, output and error closed, at a soft limit that
+// leaves the dynamic loader a descriptor below it: the three are /dev/null,
+// so no lock file or other descriptor of the watchdog's stands on one of
+// them, nor on those of the program it starts. (At the lowest limits, which
+// the program is given back, no shell can start it.)
+TEST(DescriptorLimits, ClosedStandardStreamsAreDevNullAtEveryLimit) {
+  for (const rlim_t soft : {rlim_t{1}, rlim_t{2}, rlim_t{3}, rlim_t{1024}}) {
+    SCOPED_TRACE("soft limit " + std::to_string(soft));
+    const bool starts = soft > 10;
+    TempDir dir;
+    Watched program(dir.path());
+    if (starts) WriteFile(program.heartbeat, "restart\n");  // started at once
+    Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {}, [soft] {
+      const rlimit limit = {soft, 4096};
+      if (close_range(0, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    });
+    ASSERT_TRUE(watchdog.WaitUntilLocked())
+        << "ended with " << watchdog.WaitExit(Seconds(0)).value_or(-1);
+    for (int fd = 0; fd <= 2; ++fd) {
+      EXPECT_TRUE(OnDevNull(watchdog.pid(), fd)) << "the watchdog's descriptor " << fd;
+    }
+    if (starts) {
+      ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return program.Running().size() == 1; }));
+      for (int fd = 0; fd <= 2; ++fd) {
+        EXPECT_TRUE(OnDevNull(program.Running()[0], fd)) << "the program's descriptor " << fd;
+      }
+    }
+    WriteFile(program.heartbeat, "die\n");
+    EXPECT_EQ(0, watchdog.WaitExit(Seconds(10)).value_or(-1));
+  }
+}
+
+// Where /dev/null cannot be opened, a closed stream would be left for the
+// next open to take: the watchdog ends at once, with status 1 and a line.
+TEST(DescriptorLimits, AClosedStreamWithoutDevNullEndsWithStatusOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to hide /dev in a mount namespace";
+  constexpr int kNoNamespace = 126;
+  TempDir dir;
+  Watched program(dir.path());
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {}, [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+      _exit(kNoNamespace);
+    }
+    close(0);
+  });
+  const int status = watchdog.WaitExit(Seconds(10)).value_or(-1);
+  if (status == kNoNamespace) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(1, status);
+  EXPECT_EQ("[Watchdog]: Fatal error: Could not open /dev/null!\n", watchdog.Output());
+  EXPECT_TRUE(program.Starts().empty());
 }
