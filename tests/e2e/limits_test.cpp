@@ -185,3 +185,25 @@ TEST(DescriptorLimits, AClosedStreamWithoutDevNullEndsWithStatusOne) {
   EXPECT_EQ("[Watchdog]: Fatal error: Could not open /dev/null!\n", watchdog.Output());
   EXPECT_TRUE(program.Starts().empty());
 }
+
+// What the documentation tells a starter: at a soft limit of 3 or less with
+// the standard streams open, the dynamic loader has no descriptor for the
+// framework's library, and the start ends with its status 127 before any of
+// the watchdog's code runs. (Should the watchdog ever need no library, this
+// fails, and the documentation changes with it.)
+TEST(DescriptorLimits, BelowFourWithTheStreamsOpenTheLoaderEndsTheStart) {
+  if (testing_support::UnderEmulator()) {
+    GTEST_SKIP() << "the user-mode emulator opens the program itself, with descriptors of its own";
+  }
+  for (const rlim_t soft : {rlim_t{0}, rlim_t{1}, rlim_t{2}, rlim_t{3}}) {
+    SCOPED_TRACE("soft limit " + std::to_string(soft));
+    TempDir dir;
+    Watched program(dir.path());
+    Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {},
+                      LimitDescriptors(soft, 4096));
+    EXPECT_EQ(127, watchdog.WaitExit(Seconds(10)).value_or(-1));
+    EXPECT_NE(std::string::npos, watchdog.Output().find("error while loading shared libraries"))
+        << watchdog.Output();
+    EXPECT_TRUE(program.Starts().empty());
+  }
+}
