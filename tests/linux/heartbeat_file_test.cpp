@@ -10,19 +10,12 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/command_in.h"
 #include "tests/support/test_support.h"
 
+using testing_support::CommandIn;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-namespace {
-
-// The command on the first line of the file at path, as a cycle reads it.
-HeartbeatCommand CommandIn(const std::string& path) {
-  return ParseFirstLine(LinuxSystem().ReadHeartbeatHead(path.c_str()).view());
-}
-
-}  // namespace
 
 TEST(HeartbeatFile, ReadsCommandsFromFilesThatCannotBlock) {
   TempDir dir;
