@@ -133,36 +133,51 @@ TEST(DescriptorLimits, AHardLimitTooLowToRaiseEndsWithTheFatalMessage) {
   }
 }
 
-// Started with standard input, output and error closed, at a soft limit that
-// leaves the dynamic loader a descriptor below it: the three are /dev/null,
-// so no lock file or other descriptor of the watchdog's stands on one of
-// them, nor on those of the program it starts. (At the lowest limits, which
-// the program is given back, no shell can start it.)
-TEST(DescriptorLimits, ClosedStandardStreamsAreDevNullAtEveryLimit) {
-  for (const rlim_t soft : {rlim_t{1}, rlim_t{2}, rlim_t{3}, rlim_t{1024}}) {
-    SCOPED_TRACE("soft limit " + std::to_string(soft));
-    const bool starts = soft > 10;
-    TempDir dir;
-    Watched program(dir.path());
-    if (starts) WriteFile(program.heartbeat, "restart\n");  // started at once
-    Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {}, [soft] {
-      const rlimit limit = {soft, 4096};
-      if (close_range(0, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
-    });
-    ASSERT_TRUE(watchdog.WaitUntilLocked())
-        << "ended with " << watchdog.WaitExit(Seconds(0)).value_or(-1);
-    for (int fd = 0; fd <= 2; ++fd) {
-      EXPECT_TRUE(OnDevNull(watchdog.pid(), fd)) << "the watchdog's descriptor " << fd;
-    }
-    if (starts) {
-      ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return program.Running().size() == 1; }));
-      for (int fd = 0; fd <= 2; ++fd) {
-        EXPECT_TRUE(OnDevNull(program.Running()[0], fd)) << "the program's descriptor " << fd;
-      }
-    }
-    WriteFile(program.heartbeat, "die\n");
-    EXPECT_EQ(0, watchdog.WaitExit(Seconds(10)).value_or(-1));
+namespace {
+
+// Starts a watchdog with standard input, output and error closed at the soft
+// limit given: the three must be /dev/null, so that no lock file or other
+// descriptor of the watchdog's stands on one of them, nor on those of the
+// program it starts, which is started where the limit leaves a shell enough.
+void ExpectClosedStreamsOnDevNull(rlim_t soft) {
+  SCOPED_TRACE("soft limit " + std::to_string(soft));
+  const bool starts = soft > 10;
+  TempDir dir;
+  Watched program(dir.path());
+  if (starts) WriteFile(program.heartbeat, "restart\n");  // started at once
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {}, [soft] {
+    const rlimit limit = {soft, 4096};
+    if (close_range(0, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+  });
+  ASSERT_TRUE(watchdog.WaitUntilLocked())
+      << "ended with " << watchdog.WaitExit(Seconds(0)).value_or(-1);
+  for (int fd = 0; fd <= 2; ++fd) {
+    EXPECT_TRUE(OnDevNull(watchdog.pid(), fd)) << "the watchdog's descriptor " << fd;
   }
+  if (starts) {
+    ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return program.Running().size() == 1; }));
+    for (int fd = 0; fd <= 2; ++fd) {
+      EXPECT_TRUE(OnDevNull(program.Running()[0], fd)) << "the program's descriptor " << fd;
+    }
+  }
+  WriteFile(program.heartbeat, "die\n");
+  EXPECT_EQ(0, watchdog.WaitExit(Seconds(10)).value_or(-1));
+}
+
+}  // namespace
+
+TEST(DescriptorLimits, ClosedStandardStreamsAreDevNullForTheWatchdogAndItsProgram) {
+  ExpectClosedStreamsOnDevNull(1024);
+}
+
+// At a soft limit of 1 to 3 the loader takes one of the closed slots for a
+// moment, and the watchdog raises its limit before it fills them.
+TEST(DescriptorLimits, ClosedStandardStreamsAreDevNullAtASoftLimitOfOneToThree) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime keeps files open in the free slots below such a "
+                  "limit before any of the watchdog's code runs";
+#endif
+  for (const rlim_t soft : {rlim_t{1}, rlim_t{2}, rlim_t{3}}) ExpectClosedStreamsOnDevNull(soft);
 }
 
 // Where /dev/null cannot be opened, a closed stream would be left for the
