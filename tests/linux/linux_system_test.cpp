@@ -129,6 +129,9 @@ class NewcomerOnKill : public System {
   void CollectEndedChildren() override { m_real.CollectEndedChildren(); }
   void CollectEndedChild(int64_t pid) override { m_real.CollectEndedChild(pid); }
   void StartCommand(const char* command) override { m_real.StartCommand(command); }
+  std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override {
+    return m_real.WatchProcessChanges(name);
+  }
 
  private:
   class Trigger : public PinnedProcess {
@@ -140,6 +143,7 @@ class NewcomerOnKill : public System {
       return m_real->Kill();
     }
     bool Ended() override { return m_real->Ended(); }
+    bool Read(ProcessEntry& entry) override { return m_real->Read(entry); }
 
    private:
     NewcomerOnKill& m_system;
