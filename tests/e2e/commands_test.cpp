@@ -160,11 +160,12 @@ std::vector<double> StartsOf(const std::string& command) {
 
 // The heartbeat is a link, which the watchdog never empties through, to a
 // file holding "restart": the line stays. Acted on once, it counts again only
-// after a cycle has seen the first line without it.
+// after a cycle has seen the first line without it. The links are relative,
+// as a user's link must be for a watchdog to follow it.
 TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
   TempDir dir;
   WriteFile(dir / "restart-file", "restart\n");
-  ASSERT_EQ(0, symlink((dir / "restart-file").c_str(), (dir / "link").c_str()));
+  ASSERT_EQ(0, symlink("restart-file", (dir / "link").c_str()));
 
   // A program that is then found and renews the link's target by touch every
   // 500 ms: started once and left running, not asked again at each touch (it
@@ -175,9 +176,9 @@ TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
   // absent program. The heartbeat here is a dangling link: no restart creates
   // its target.
   const std::string nothing = StampingCommand(dir, "starts-nothing");
-  ASSERT_EQ(0, symlink((dir / "never-made").c_str(), (dir / "dangling").c_str()));
+  ASSERT_EQ(0, symlink("never-made", (dir / "dangling").c_str()));
   WriteFile(dir / "restart-file-2", "restart\n");
-  ASSERT_EQ(0, symlink((dir / "restart-file-2").c_str(), (dir / "link-2").c_str()));
+  ASSERT_EQ(0, symlink("restart-file-2", (dir / "link-2").c_str()));
   Watchdog absent(dir.path(), {nothing, dir / "link-2", "wdt-absent"});
   const std::string nothingDangling = StampingCommand(dir, "starts-nothing-2");
   Watchdog dangling(dir.path(), {nothingDangling, dir / "dangling", "wdt-absent2"});

@@ -46,27 +46,61 @@ pid_t LockedBy(const std::string& path) {
 
 // Whether pid holds an open file description lock on the file at path, as
 // the own lock is held: the kernel names no pid for such a lock, but shows it
-// in the holder's descriptor of the file.
+// in the holder's descriptor of the file. The file is told by its device and
+// inode, path taken in pid's own mount namespace: a descriptor's link text
+// differs between namespaces (in a chroot, one names the whole way from the
+// machine's root).
 bool HoldsOwnLock(pid_t pid, const std::string& path) {
   const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat file;
+  if (stat((proc + "/root" + path).c_str(), &file) != 0) return false;
   std::error_code gone;
   for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", gone)) {
-    if (std::filesystem::read_symlink(entry.path(), gone) != path) continue;
+    struct stat open;
+    if (stat(entry.path().c_str(), &open) != 0 || open.st_dev != file.st_dev ||
+        open.st_ino != file.st_ino) {
+      continue;
+    }
     const std::string info = ReadFile(proc + "/fdinfo/" + entry.path().filename().string());
     if (info.find("OFDLCK ADVISORY  WRITE") != std::string::npos) return true;
   }
   return false;
 }
 
+// Run in the child, first: a mount namespace of its own whose mounts reach
+// no other namespace. Making "/" private takes "/" to be a mount point, which
+// it is not in a chroot; a mount there would show in the machine's own
+// namespace, so the child ends with 126 instead.
+void OwnMountNamespace() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    _exit(126);
+  }
+}
+
+// Why the tests that give a watchdog a mount namespace of its own cannot run
+// here, or "".
+std::string WhyNoOwnMountNamespace() {
+  if (geteuid() != 0) return "mounts in a mount namespace of its own, which takes root";
+  const pid_t child = fork();
+  if (child == 0) {
+    OwnMountNamespace();
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return "no mount namespace of its own can be kept apart here: \"/\" is no mount point (a "
+           "chroot?) or mounts are not allowed";
+  }
+  return "";
+}
+
 // Run in the child: /run becomes an empty directory that cannot be written
 // (in a mount namespace of its own), so that no own lock can be had and the
 // path in /dev/shm alone decides, as for a user without a runtime directory.
 void HideRun() {
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("none", "/run", "tmpfs", MS_RDONLY, "mode=0755") != 0) {
-    _exit(126);
-  }
+  OwnMountNamespace();
+  if (mount("none", "/run", "tmpfs", MS_RDONLY, "mode=0755") != 0) _exit(126);
 }
 
 // The two ways the lock is taken as root: with its own lock, and by the
@@ -77,7 +111,16 @@ struct Variant {
 };
 std::vector<Variant> Variants() {
   if (geteuid() != 0) return {{"as this user finds it", false}};
+  if (!WhyNoOwnMountNamespace().empty()) return {{"with its own lock", false}};
   return {{"with its own lock", false}, {"by the path alone", true}};
+}
+
+// After the variants that ran have passed: the one that could not run here
+// makes the test a skip, with the reason on screen.
+void SkipWhatCouldNotRun() {
+  if (geteuid() != 0) return;
+  const std::string why = WhyNoOwnMountNamespace();
+  if (!why.empty()) GTEST_SKIP() << "ran with its own lock only; by the path alone " << why;
 }
 
 // The argument vector that runs the watchdog under strace, slowed at the
@@ -141,7 +184,13 @@ Process* ExpectOneRuns(const std::vector<Process*>& starts, const std::string& e
     return left;
   };
   EXPECT_TRUE(e2e::WaitFor(Seconds(20), [&] { return running().size() <= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // none ends late
+  // The one left may still be inside its slowed lock-taking: the deciding
+  // state is the file at the path locked by it and holding its pid.
+  e2e::WaitFor(Seconds(20), [&] {
+    const std::vector<Process*> left = running();
+    return left.size() == 1 && LockedBy(lock) == left[0]->pid() &&
+           ReadFile(lock) == std::to_string(left[0]->pid()) + '\0';
+  });
   const std::vector<Process*> left = running();
   EXPECT_EQ(1u, left.size());
   if (left.size() != 1) return nullptr;
@@ -217,6 +266,7 @@ TEST(InstanceLock, TwoStartsRunOnceWhateverTheInterleaving) {
                                     << " ms" << (c.stale ? ", on a stale lock" : ""));
     ExpectOneRuns({pairs[i].slowed.get(), pairs[i].other.get()}, pairs[i].executable, variant);
   }
+  SkipWhatCouldNotRun();
 }
 
 // The removal of a stale lock locks the file itself before it unlinks it: a
@@ -227,7 +277,8 @@ TEST(InstanceLock, TwoStartsRunOnceWhateverTheInterleaving) {
 // a fresh file. By the path alone: the own lock would decide first.
 TEST(InstanceLock, ARemovalSlowedAfterItsLookLeavesTheFileThatAnotherStartLockedMeanwhile) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  if (geteuid() != 0) GTEST_SKIP() << "hides /run in a mount namespace";
+  const std::string noNamespace = WhyNoOwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << "hides /run: " << noNamespace;
   TempDir dir;
   const std::vector<std::string> args = {"/bin/false", dir / "hb", "wdt-none"};
   const std::string executable = e2e::CopyWatchdog(dir.path());
@@ -296,20 +347,21 @@ TEST(InstanceLock, BurstOfSimultaneousStartsRunsOne) {
     }
     ExpectOneRuns(starts, executables[round], variant);
   }
+  SkipWhatCouldNotRun();
 }
 
 // Where the path in /dev/shm cannot be had (a read-only /dev/shm, in a mount
 // namespace of its own), root's own lock still keeps a second watchdog out;
 // where neither can be had, the watchdog runs without a lock.
 TEST(InstanceLock, WithoutThePathItRunsOnItsOwnLockAndWithoutAnyLockWithoutOne) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounts";
+  const std::string noNamespace = WhyNoOwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << "makes /dev/shm read-only: " << noNamespace;
   TempDir dir;
   const std::vector<std::string> args = {"/bin/false", dir / "hb", "wdt-none"};
   const auto readOnlyShm = [](bool hideRun) {
     return [hideRun] {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("none", "/dev/shm", "tmpfs", MS_RDONLY, nullptr) != 0 ||
+      OwnMountNamespace();
+      if (mount("none", "/dev/shm", "tmpfs", MS_RDONLY, nullptr) != 0 ||
           (hideRun && mount("none", "/run", "tmpfs", MS_RDONLY, "mode=0755") != 0)) {
         _exit(126);
       }
@@ -611,6 +663,8 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
 // a second one out. Without such a directory it takes no own lock.
 TEST(InstanceLock, AUsersOwnRuntimeDirectoryKeepsASecondWatchdogOutWhateverIsAtItsPath) {
   if (geteuid() != 0) GTEST_SKIP() << "runs watchdogs as another user";
+  const std::string noNamespace = WhyNoOwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << "binds a runtime directory: " << noNamespace;
   constexpr uid_t kSquatter = 4242;
   const passwd* user = getpwuid(kNobody);
   ASSERT_NE(nullptr, user);
@@ -656,9 +710,8 @@ TEST(InstanceLock, AUsersOwnRuntimeDirectoryKeepsASecondWatchdogOutWhateverIsAtI
     row.watchdogs.push_back(std::make_unique<Watchdog>(
         row.executable, dir.path(), std::vector<std::string>{"/bin/false", dir / "hb", "wdt-none"},
         std::vector<std::string>{}, [runUser] {
-          if (unshare(CLONE_NEWNS) != 0 ||
-              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-              mount(runUser.c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0 ||
+          OwnMountNamespace();
+          if (mount(runUser.c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0 ||
               !Become(kNobody)) {
             _exit(126);
           }

@@ -156,7 +156,20 @@ TEST(Startup, TwoWatchdogsStartedAtOnceOnAStaleLockRunOnce) {
     watchdogs.push_back(std::make_unique<Watchdog>(executable, dir.path(), args));
     watchdogs.push_back(std::make_unique<Watchdog>(executable, dir.path(), args));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Decided once, in every round, one has ended and the other holds the
+  // lock, however slowly a loaded machine lets them get there.
+  const auto decided = [&](int round) {
+    Watchdog& first = *watchdogs[2 * round];
+    Watchdog& second = *watchdogs[2 * round + 1];
+    return (!first.Running() || !second.Running()) &&
+           (LockHolds(first.LockPath(), first.pid()) || LockHolds(second.LockPath(), second.pid()));
+  };
+  e2e::WaitFor(e2e::kStartupLimit, [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      if (!decided(round)) return false;
+    }
+    return true;
+  });
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     Watchdog& first = *watchdogs[2 * round];
