@@ -62,7 +62,8 @@ class System {
   /// Collects pid if it is an ended child of this process.
   virtual void CollectEndedChild(int64_t pid) = 0;
 
-  /// Starts command as one program without arguments, without waiting.
+  /// Starts command as one program without arguments, without waiting. The
+  /// command's bytes are the program's path, whatever they hold.
   virtual void StartCommand(const char* command) = 0;
 };
 

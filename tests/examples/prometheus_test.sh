@@ -1,11 +1,11 @@
 #!/bin/sh
-# prometheus_test.sh EXAMPLES README: the Prometheus examples pass promtool's
+# prometheus_test.sh EXAMPLES PAGE: the Prometheus examples pass promtool's
 # checks (the scrape configuration with the rule file it loads, the alerting
 # rule, each query as a recording rule), the rule and the queries give what
-# the README says on a small set of series (wdog-rules.test.yml beside this
-# script), and the README quotes each file whole.
+# PAGE (doc/fleet.md) says on a small set of series (wdog-rules.test.yml
+# beside this script), and PAGE quotes each file whole.
 set -eu
-examples=$1 readme=$2
+examples=$1 page=$2
 here=$(dirname -- "$0")
 if ! command -v promtool >/dev/null; then
   echo "SKIPPED: promtool is not installed (Debian package prometheus)"
@@ -40,15 +40,15 @@ queries=0
 promtool check rules "$work/queries.yml" || fail "a query does not parse"
 promtool test rules "$work/wdog-rules.test.yml" || fail "promtool test rules"
 
-# The README's fenced blocks, one file each; every example is one of them.
+# The page's fenced blocks, one file each; every example is one of them.
 awk -v dir="$work" '
   /^```/ { if (open) { open = 0; close(file) } else { open = 1; n++; file = dir "/block." n; printf "" > file } next }
-  open { print > file }' "$readme"
+  open { print > file }' "$page"
 for example in prometheus.yml wdog-rules.yml wdog-queries.promql; do
   found=''
   for block in "$work"/block.*; do
     if cmp -s "$block" "$examples/$example"; then found=1; fi
   done
-  [ -n "$found" ] || fail "the README does not quote doc/examples/$example whole"
+  [ -n "$found" ] || fail "$page does not quote doc/examples/$example whole"
 done
 echo "prometheus examples: config, rule and $queries queries checked and tested"

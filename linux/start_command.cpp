@@ -1,9 +1,11 @@
-#include "linux/start_program.h"
+#include "linux/start_command.h"
 
 #include <pthread.h>
 #include <wx/app.h>
 #include <wx/utils.h>
 
+#include "linux/before_main.h"
+#include "linux/descriptor_limit.h"
 #include "linux/inherited_state.h"
 #include "linux/linux_system.h"
 #include "linux/signals.h"
@@ -18,12 +20,12 @@ void ResetInChild() {
   // The framework closes only descriptors below 1024 in the child.
   MarkInheritedDescriptorsCloseOnExec();
   // After the sweep, which may count up to the limit.
-  RestoreDescriptorLimit();
+  RestoreDescriptorLimit(DescriptorLimitGiven());
 }
 
 }  // namespace
 
-void PrepareProgramStarts() { pthread_atfork(nullptr, nullptr, ResetInChild); }
+void PrepareCommandStarts() { pthread_atfork(nullptr, nullptr, ResetInChild); }
 
 void LinuxSystem::StartCommand(const char* command) {
   // The vector form is handed to execvp as it is: the command's bytes are
