@@ -88,10 +88,10 @@ TEST(Commands, RestartWithTheProgramAbsentStartsItAtOnceAndEmptiesTheFile) {
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
   const double start = e2e::StartOf(watchdog.pid());
 
-  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return !program.Starts().empty(); }));
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return !program.Starts().empty(); }));
   // From the watchdog's fork to the launcher's: its own start-up, and the
-  // first cycle.
-  EXPECT_LT(program.Starts()[0] - start, 3.0);
+  // first cycle, stretched by whatever the machine kept it waiting.
+  EXPECT_LT(program.Starts()[0] - start, 3.0 + e2e::WaitedForCpu(watchdog.pid()));
   EXPECT_EQ("", ReadFile(program.heartbeat));
   // The new instance is found: no second start, also once the absence limit
   // (about 20 s) has passed.
@@ -200,11 +200,15 @@ TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
 
   const std::vector<double> oftenStarts = StartsOf(often);
   ASSERT_TRUE(threeStarts) << oftenStarts.size() << " starts";
+  // What the machine kept the absent program's watchdog waiting by its first
+  // start: the slack of "at once".
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return !StartsOf(nothing).empty(); }));
+  const double absentWaited = e2e::WaitedForCpu(absent.pid());
   for (size_t i = 1; i < oftenStarts.size(); ++i) {
     EXPECT_GT(oftenStarts[i] - oftenStarts[i - 1], 0.95) << i;
   }
 
-  ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return !program.Pids().empty(); }));
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return !program.Pids().empty(); }));
   const pid_t first = program.Pids()[0];
   std::this_thread::sleep_for(Seconds(std::max(0.0, start + 57 - e2e::Now())));
   EXPECT_EQ(1u, program.Starts().size());
@@ -220,7 +224,7 @@ TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
                      absentStarts.end());
   ASSERT_GE(absentStarts.size(), 2u);
   EXPECT_LE(absentStarts.size(), 3u);
-  EXPECT_LT(absentStarts[0] - absentStart, 3.0);
+  EXPECT_LT(absentStarts[0] - absentStart, 3.0 + absentWaited);
   for (size_t i = 1; i < absentStarts.size(); ++i) {
     EXPECT_GT(absentStarts[i] - absentStarts[i - 1], 15.0) << i;
     EXPECT_LT(absentStarts[i] - absentStarts[i - 1], 25.0) << i;

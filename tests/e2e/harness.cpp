@@ -121,6 +121,14 @@ double StartOf(pid_t pid) {
   return fields ? WallOfBootTicks(std::stod(field)) : 0;
 }
 
+double WaitedForCpu(pid_t pid) {
+  // "time on the CPU, time waiting on a run queue, time slices", in ns.
+  std::istringstream fields(ReadFile("/proc/" + std::to_string(pid) + "/schedstat"));
+  double running = 0;
+  double waiting = 0;
+  return fields >> running >> waiting ? waiting / 1e9 : 0;
+}
+
 double EndOf(pid_t pid, Seconds limit) {
   const int pidfd = testing_support::PidfdOf(pid);
   if (pidfd < 0) return 0;
