@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -183,10 +184,10 @@ Process* ExpectOneRuns(const std::vector<Process*>& starts, const std::string& e
     }
     return left;
   };
-  EXPECT_TRUE(e2e::WaitFor(Seconds(20), [&] { return running().size() <= 1; }));
+  EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return running().size() <= 1; }));
   // The one left may still be inside its slowed lock-taking: the deciding
   // state is the file at the path locked by it and holding its pid.
-  e2e::WaitFor(Seconds(20), [&] {
+  e2e::WaitFor(e2e::kStartupLimit, [&] {
     const std::vector<Process*> left = running();
     return left.size() == 1 && LockedBy(lock) == left[0]->pid() &&
            ReadFile(lock) == std::to_string(left[0]->pid()) + '\0';
@@ -287,18 +288,35 @@ TEST(InstanceLock, ARemovalSlowedAfterItsLookLeavesTheFileThatAnotherStartLocked
     std::string lock;
     ~Cleanup() { unlink(lock.c_str()); }
   } cleanup{lock};
-  // Its first fcntl on the file is the framework's lock, 3 s after it made it.
-  Process locking(Slowed(executable, args, "fcntl", {"fcntl:delay_enter=3000000:when=1"}),
+  // How long a traced start takes here from its fork to its lock file: the
+  // second start below gets as far as its look only that long after it is
+  // started, which a loaded machine or an emulator makes seconds.
+  double startup = 0;
+  {
+    const std::string probe = e2e::CopyWatchdog(dir.path());
+    const Cleanup probeLock{Watchdog::LockPathOf(probe)};
+    Process started(Slowed(probe, args, "fcntl", {}), dir / "probe.out", SlowedEnvironment(),
+                    HideRun);
+    const double forked = e2e::StartOf(started.pid());
+    ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit,
+                             [&] { return testing_support::Exists(probeLock.lock); }));
+    startup = e2e::Now() - forked;
+  }
+  const auto us = [](double seconds) { return std::to_string(std::lround(seconds * 1e6)); };
+  // Its first fcntl on the file is the framework's lock, that start-up and
+  // 3.5 s after it made the file.
+  Process locking(Slowed(executable, args, "fcntl", {"fcntl:delay_enter=" + us(startup + 3.5) + ":when=1"}),
                   dir / "locking.out", SlowedEnvironment(), HideRun);
-  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return testing_support::Exists(lock); }));
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return testing_support::Exists(lock); }));
   // Its first open and fcntl on the file are the question who holds it; the
-  // second open starts the removal's look, slowed past the wait for a fresh
-  // file; the second fcntl is the look's question, the third the removal's
-  // own lock, slowed 2.5 s: the other start locks the file meanwhile.
+  // second open starts the removal's look, slowed 1.5 s, past the wait for a
+  // fresh file; the second fcntl is the look's question, the third the
+  // removal's own lock, slowed 4 s: the other start locks the file meanwhile,
+  // 2 s from either end of that span.
   const std::string log = dir / "removing.strace";
   Process removing(
       Slowed(executable, args, "openat,fcntl",
-             {"openat:delay_enter=1500000:when=2", "fcntl:delay_enter=2500000:when=3"}, log),
+             {"openat:delay_enter=1500000:when=2", "fcntl:delay_enter=4000000:when=3"}, log),
       dir / "removing.out", SlowedEnvironment(), HideRun);
   const Process* left =
       ExpectOneRuns({&locking, &removing}, executable, {"by the path alone", true});
@@ -593,11 +611,18 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(kCases[i].what);
     const Watchdog& first = *rows[i].watchdogs[0];
-    EXPECT_TRUE(
-        e2e::WaitFor(Seconds(10), [&] { return HoldsOwnLock(first.pid(), first.OwnLockPath()); }));
+    EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit,
+                             [&] { return HoldsOwnLock(first.pid(), first.OwnLockPath()); }));
+    // The own lock comes first: the change between the starts waits until
+    // the first has met what is at the path, by holding it or by saying why
+    // it cannot.
     if (kCases[i].takenOver) {
-      EXPECT_TRUE(
-          e2e::WaitFor(Seconds(10), [&] { return LockedBy(first.LockPath()) == first.pid(); }));
+      EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit,
+                               [&] { return LockedBy(first.LockPath()) == first.pid(); }));
+    } else {
+      EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] {
+        return first.Output().find("incorrect owner") != std::string::npos;
+      }));
     }
     if (kCases[i].between) kCases[i].between(*rows[i].squat);
   }
@@ -606,7 +631,7 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
     SCOPED_TRACE(kCases[i].what);
     Watchdog& first = *rows[i].watchdogs[0];
     Watchdog& second = *rows[i].watchdogs[1];
-    EXPECT_EQ(0, second.WaitExit(Seconds(10)));
+    EXPECT_EQ(0, second.WaitExit(e2e::kStartupLimit));
     EXPECT_EQ("", second.Output());
     EXPECT_FALSE(first.WaitExit(Seconds(0)));
     const std::string said = first.Output();
@@ -626,7 +651,7 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(kCases[i].what);
     const Watched& program = *rows[i].program;
-    ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return program.Running().size() == 1; }));
+    ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return program.Running().size() == 1; }));
     program.Exit(program.Running()[0]);
   }
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -645,10 +670,10 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(kCases[i].what);
     const Watchdog& next = *rows[i].watchdogs[2];
-    EXPECT_TRUE(
-        e2e::WaitFor(Seconds(10), [&] { return HoldsOwnLock(next.pid(), next.OwnLockPath()); }));
+    EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit,
+                             [&] { return HoldsOwnLock(next.pid(), next.OwnLockPath()); }));
     Watchdog& after = rows[i].Start();
-    EXPECT_EQ(0, after.WaitExit(Seconds(10)));
+    EXPECT_EQ(0, after.WaitExit(e2e::kStartupLimit));
     EXPECT_EQ("", after.Output());
     EXPECT_FALSE(rows[i].watchdogs[2]->WaitExit(Seconds(0)));
     rows[i].squat->ExpectUntouched();
