@@ -90,8 +90,8 @@ TEST(Commands, RestartWithTheProgramAbsentStartsItAtOnceAndEmptiesTheFile) {
 
   ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return !program.Starts().empty(); }));
   // From the watchdog's fork to the launcher's: its own start-up, and the
-  // first cycle, stretched by whatever the machine kept it waiting.
-  EXPECT_LT(program.Starts()[0] - start, 3.0 + e2e::WaitedForCpu(watchdog.pid()));
+  // first cycle, stretched by its work and what the machine kept it waiting.
+  EXPECT_LT(program.Starts()[0] - start, 3.0 + e2e::RunnableTime(watchdog.pid()));
   EXPECT_EQ("", ReadFile(program.heartbeat));
   // The new instance is found: no second start, also once the absence limit
   // (about 20 s) has passed.
@@ -200,10 +200,10 @@ TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
 
   const std::vector<double> oftenStarts = StartsOf(often);
   ASSERT_TRUE(threeStarts) << oftenStarts.size() << " starts";
-  // What the machine kept the absent program's watchdog waiting by its first
-  // start: the slack of "at once".
+  // The absent program's watchdog's work, and what the machine kept it
+  // waiting, by its first start: the slack of "at once".
   ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return !StartsOf(nothing).empty(); }));
-  const double absentWaited = e2e::WaitedForCpu(absent.pid());
+  const double absentStretch = e2e::RunnableTime(absent.pid());
   for (size_t i = 1; i < oftenStarts.size(); ++i) {
     EXPECT_GT(oftenStarts[i] - oftenStarts[i - 1], 0.95) << i;
   }
@@ -224,10 +224,14 @@ TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
                      absentStarts.end());
   ASSERT_GE(absentStarts.size(), 2u);
   EXPECT_LE(absentStarts.size(), 3u);
-  EXPECT_LT(absentStarts[0] - absentStart, 3.0 + absentWaited);
+  EXPECT_LT(absentStarts[0] - absentStart, 3.0 + absentStretch);
+  // Each 20 s is judged at a cycle, and cycles come late by the watchdog's
+  // own work and by what a loaded machine keeps it waiting: by no more, over
+  // the whole run, than all of that.
+  const double stretch = e2e::RunnableTime(absent.pid());
   for (size_t i = 1; i < absentStarts.size(); ++i) {
     EXPECT_GT(absentStarts[i] - absentStarts[i - 1], 15.0) << i;
-    EXPECT_LT(absentStarts[i] - absentStarts[i - 1], 25.0) << i;
+    EXPECT_LT(absentStarts[i] - absentStarts[i - 1], 25.0 + stretch) << i;
   }
   ASSERT_FALSE(StartsOf(nothingDangling).empty());
   EXPECT_FALSE(testing_support::Exists(dir / "never-made"));

@@ -121,12 +121,12 @@ double StartOf(pid_t pid) {
   return fields ? WallOfBootTicks(std::stod(field)) : 0;
 }
 
-double WaitedForCpu(pid_t pid) {
-  // "time on the CPU, time waiting on a run queue, time slices", in ns.
+double RunnableTime(pid_t pid) {
+  // "time on a CPU, time waiting on a run queue, time slices", in ns.
   std::istringstream fields(ReadFile("/proc/" + std::to_string(pid) + "/schedstat"));
   double running = 0;
   double waiting = 0;
-  return fields >> running >> waiting ? waiting / 1e9 : 0;
+  return fields >> running >> waiting ? (running + waiting) / 1e9 : 0;
 }
 
 double EndOf(pid_t pid, Seconds limit) {

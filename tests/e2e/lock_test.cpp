@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,11 +272,14 @@ TEST(InstanceLock, TwoStartsRunOnceWhateverTheInterleaving) {
 }
 
 // The removal of a stale lock locks the file itself before it unlinks it: a
-// start that found nobody holding the file, and is slowed before it unlinks
+// start that found nobody holding the file, and is held up before it unlinks
 // it, must leave it alone when another start has locked it and runs by then.
-// Here the other start has just created the file and is slowed before it
+// Here the other start has just created the file and is stopped before it
 // locks it, so that the first finds it empty and unlocked, past its wait for
-// a fresh file. By the path alone: the own lock would decide first.
+// a fresh file. Each start is stopped (strace's injected SIGSTOP, after the
+// call) where the interleaving needs it and let go by the test, so the race
+// is met however slowly a loaded machine or an emulator runs either start.
+// By the path alone: the own lock would decide first.
 TEST(InstanceLock, ARemovalSlowedAfterItsLookLeavesTheFileThatAnotherStartLockedMeanwhile) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   const std::string noNamespace = WhyNoOwnMountNamespace();
@@ -288,36 +292,32 @@ TEST(InstanceLock, ARemovalSlowedAfterItsLookLeavesTheFileThatAnotherStartLocked
     std::string lock;
     ~Cleanup() { unlink(lock.c_str()); }
   } cleanup{lock};
-  // How long a traced start takes here from its fork to its lock file: the
-  // second start below gets as far as its look only that long after it is
-  // started, which a loaded machine or an emulator makes seconds.
-  double startup = 0;
-  {
-    const std::string probe = e2e::CopyWatchdog(dir.path());
-    const Cleanup probeLock{Watchdog::LockPathOf(probe)};
-    Process started(Slowed(probe, args, "fcntl", {}), dir / "probe.out", SlowedEnvironment(),
-                    HideRun);
-    const double forked = e2e::StartOf(started.pid());
-    ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit,
-                             [&] { return testing_support::Exists(probeLock.lock); }));
-    startup = e2e::Now() - forked;
-  }
-  const auto us = [](double seconds) { return std::to_string(std::lround(seconds * 1e6)); };
-  // Its first fcntl on the file is the framework's lock, that start-up and
-  // 3.5 s after it made the file.
-  Process locking(Slowed(executable, args, "fcntl", {"fcntl:delay_enter=" + us(startup + 3.5) + ":when=1"}),
-                  dir / "locking.out", SlowedEnvironment(), HideRun);
-  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return testing_support::Exists(lock); }));
+  // Stopped, as its trace says: a traced process shows the tracing stop of
+  // every traced call in its state too.
+  const auto stopped = [](const std::string& log) {
+    return ReadFile(log).find("--- stopped by SIGSTOP ---") != std::string::npos;
+  };
+  // Its first open of the file finds none; the second is the framework's,
+  // which creates it: stopped there, before it locks it.
+  const std::string lockingLog = dir / "locking.strace";
+  Process locking(
+      Slowed(executable, args, "openat", {"openat:signal=SIGSTOP:when=2"}, lockingLog),
+      dir / "locking.out", SlowedEnvironment(), HideRun);
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return stopped(lockingLog); }));
+  ASSERT_TRUE(testing_support::Exists(lock));
   // Its first open and fcntl on the file are the question who holds it; the
   // second open starts the removal's look, slowed 1.5 s, past the wait for a
-  // fresh file; the second fcntl is the look's question, the third the
-  // removal's own lock, slowed 4 s: the other start locks the file meanwhile,
-  // 2 s from either end of that span.
+  // fresh file; the second fcntl is the look's question, which finds nobody:
+  // stopped there, before the removal's own lock.
   const std::string log = dir / "removing.strace";
-  Process removing(
-      Slowed(executable, args, "openat,fcntl",
-             {"openat:delay_enter=1500000:when=2", "fcntl:delay_enter=4000000:when=3"}, log),
-      dir / "removing.out", SlowedEnvironment(), HideRun);
+  Process removing(Slowed(executable, args, "openat,fcntl",
+                          {"openat:delay_enter=1500000:when=2", "fcntl:signal=SIGSTOP:when=2"}, log),
+                   dir / "removing.out", SlowedEnvironment(), HideRun);
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return stopped(log); }));
+  // The other start locks the file meanwhile; then the removal goes on.
+  ASSERT_EQ(0, kill(locking.pid(), SIGCONT));
+  EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return LockedBy(lock) == locking.pid(); }));
+  ASSERT_EQ(0, kill(removing.pid(), SIGCONT));
   const Process* left =
       ExpectOneRuns({&locking, &removing}, executable, {"by the path alone", true});
   EXPECT_EQ(&locking, left);
