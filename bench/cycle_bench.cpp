@@ -23,6 +23,7 @@
 #include "linux/without_system.h"
 #include "proc/find_process.h"
 #include "proc/terminate.h"
+#include "tests/support/command_in.h"
 #include "tests/support/fake_system.h"
 
 namespace {
@@ -56,12 +57,10 @@ long StatusKiB(pid_t pid, const char* field) {
   return -1;
 }
 
+using testing_support::CommandIn;
+
 // The work of one cycle, without its pause, on the system that holds the
 // heartbeat file from cycle to cycle, as the loop's does.
-HeartbeatCommand CommandIn(System& system, const char* heartbeat) {
-  return ParseFirstLine(system.ReadHeartbeatHead(heartbeat).view());
-}
-
 void CycleWork(LinuxSystem& system, const char* heartbeat, const char* name) {
   benchmark::DoNotOptimize(system.HeartbeatStamp(heartbeat));
   benchmark::DoNotOptimize(FindProcess(name, FindFirst, system));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "linux/empty_file.h"
 #include "linux/linux_system.h"
 #include "linux/safe_path.h"
 
@@ -93,13 +94,6 @@ HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
 }
 
 bool LinuxSystem::EmptyHeartbeat(const char* path) {
-  const std::optional<Reached> reached = Reach(path, false);
-  if (!reached) return false;
-  const std::optional<Entry>& file = reached->entry;
-  if (!file) return Create(reached->parent, reached->name.c_str());
-  // A second link may be another user's file, named here by the program's
-  // user where the kernel lets anyone link to what they cannot write.
-  if (!S_ISREG(file->status.st_mode) || file->status.st_nlink > 1) return false;
-  const Descriptor writable = Reopen(*file, O_WRONLY);
-  return writable.get() >= 0 && ftruncate(writable.get(), 0) == 0;
+  const Emptying done = EmptyFile(path, true);
+  return done == Emptying::Emptied || done == Emptying::Created;
 }

@@ -105,8 +105,8 @@ class Watchdog : public Process {
   /// name><login name> for root, under /run/user/<uid>/wdog-locks for others.
   std::string OwnLockPath() const { return OwnLockPathOf(m_executable); }
   static std::string OwnLockPathOf(const std::string& executable);
-  /// Waits at most kStartupLimit until it holds its lock (the file holds its
-  /// pid, which the framework writes once it has the file).
+  /// Waits at most kStartupLimit until it holds its lock, as the kernel
+  /// tells it (testing_support::HoldsLock).
   bool WaitUntilLocked() const;
   /// Waits at most kStartupLimit until it ignores signal.
   bool WaitUntilIgnoring(int signal) const;

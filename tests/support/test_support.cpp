@@ -181,6 +181,13 @@ char ProcessState(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
 }
 
+bool Listed(pid_t pid) { return Exists("/proc/" + std::to_string(pid)); }
+
+bool Running(pid_t pid) {
+  const char state = ProcessState(pid);
+  return state != '\0' && state != 'Z' && state != 'X';
+}
+
 bool Defunct(pid_t pid) {
   const std::string line = StatLine(pid);
   const size_t close = line.rfind(')');

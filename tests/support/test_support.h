@@ -132,6 +132,10 @@ std::vector<Descendant> EndDescendants(double graceSeconds);
 std::string CommandName(pid_t pid);
 /// The state letter of pid in /proc, or '\0' when it is not listed.
 char ProcessState(pid_t pid);
+/// True when pid is listed in /proc, ended or not.
+bool Listed(pid_t pid);
+/// True when pid is listed and has not ended (neither a zombie nor dead).
+bool Running(pid_t pid);
 /// True when pid has ended as the watchdog counts an end: a zombie (or
 /// listed no more) whose every thread has ended too.
 bool Defunct(pid_t pid);
