@@ -63,6 +63,16 @@ std::string WhyNoOwnMountNamespace() {
   return "";
 }
 
+// Why no other user can put anything at a lock path here, or "": in a
+// chroot whose /dev is bound in without its mounts, /dev/shm is a plain
+// directory of root's.
+std::string WhyNoOtherUserInShm() {
+  struct stat shm;
+  if (stat("/dev/shm", &shm) != 0) return "there is no /dev/shm";
+  if ((shm.st_mode & S_IWOTH) == 0) return "no other user may write /dev/shm here";
+  return "";
+}
+
 // Run in the child: /run becomes an empty directory that cannot be written
 // (in a mount namespace of its own), so that no own lock can be had and the
 // path in /dev/shm alone decides, as for a user without a runtime directory.
@@ -508,6 +518,8 @@ class Squat {
 // own. A root watchdog killed with SIGKILL leaves its own lock to the next.
 TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsTheFirst) {
   if (geteuid() != 0) GTEST_SKIP() << "plants entries of another user at root's path";
+  const std::string noSquat = WhyNoOtherUserInShm();
+  if (!noSquat.empty()) GTEST_SKIP() << noSquat;
   TempDir dir;
   const std::string rootsFile = dir / "roots-file";
   WriteFile(rootsFile, "1");
@@ -667,6 +679,8 @@ TEST(InstanceLock, AUsersOwnRuntimeDirectoryKeepsASecondWatchdogOutWhateverIsAtI
   if (geteuid() != 0) GTEST_SKIP() << "runs watchdogs as another user";
   const std::string noNamespace = WhyNoOwnMountNamespace();
   if (!noNamespace.empty()) GTEST_SKIP() << "binds a runtime directory: " << noNamespace;
+  const std::string noSquat = WhyNoOtherUserInShm();
+  if (!noSquat.empty()) GTEST_SKIP() << noSquat;
   constexpr uid_t kSquatter = 4242;
   const passwd* user = getpwuid(kNobody);
   ASSERT_NE(nullptr, user);
