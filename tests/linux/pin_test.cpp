@@ -19,6 +19,7 @@
 #include "proc/terminate.h"
 #include "tests/support/test_support.h"
 
+using testing_support::ChildWithPid;
 using testing_support::CommandName;
 using testing_support::EndTime;
 using testing_support::KillAndCollect;
@@ -30,23 +31,6 @@ using testing_support::Running;
 using testing_support::UniqueName;
 
 namespace {
-
-// A child that bears name, created under the pid wanted (any pid for 0); -1
-// when the kernel refuses (a chosen pid takes root, and a free pid).
-pid_t ChildWithPid(pid_t wanted, const std::string& name) {
-  clone_args args{};
-  args.exit_signal = SIGCHLD;
-  if (wanted != 0) {
-    args.set_tid = reinterpret_cast<uint64_t>(&wanted);
-    args.set_tid_size = 1;
-  }
-  const long pid = syscall(SYS_clone3, &args, sizeof args);
-  if (pid == 0) {
-    prctl(PR_SET_NAME, name.c_str());
-    for (;;) pause();
-  }
-  return static_cast<pid_t>(pid);
-}
 
 // Ends a child of this process that nothing else may have collected.
 void EndChild(pid_t pid) {
@@ -145,7 +129,8 @@ TEST(RealProcesses, ProgramWhoseMainThreadHasEndedRunsUntilItsLastThreadEnds) {
     _exit(127);
   }
   const int pidfd = PidfdOf(pid);
-  for (int i = 0; i < 200 && (ProcessState(pid) != 'Z' || CommandName(pid) != name); ++i) {
+  // An emulator on a loaded machine may take seconds to get there.
+  for (int i = 0; i < 6000 && (ProcessState(pid) != 'Z' || CommandName(pid) != name); ++i) {
     usleep(5000);
   }
   ASSERT_EQ('Z', ProcessState(pid));
@@ -157,7 +142,11 @@ TEST(RealProcesses, ProgramWhoseMainThreadHasEndedRunsUntilItsLastThreadEnds) {
   EXPECT_TRUE(watch.Running());
   EXPECT_EQ(1u, watch.scans()) << "the held process was given up";
   EXPECT_EQ(pid, FindProcess(name.c_str(), TerminateAll));
-  EXPECT_NE(0, EndTime(pidfd, 0)) << "the wait ended before the thread group had";
+  // Once the wait is over no thread of the group may run. The kernel tells
+  // the pidfd a moment after the last thread is counted out, a moment that an
+  // emulator stretches: the end itself is then waited for.
+  EXPECT_TRUE(testing_support::Defunct(pid)) << "the wait ended before the thread group had";
+  EXPECT_NE(0, EndTime(pidfd, 10));
   EXPECT_FALSE(Listed(pid));
   KillAndCollect(pidfd);
 }

@@ -28,10 +28,33 @@ class SimPin : public PinnedProcess {
     const Process* process = m_world.Find(m_serial);
     return process == nullptr || process->ended;
   }
+  bool Read(ProcessEntry& entry) override {
+    const Process* process = m_world.Find(m_serial);
+    // The read may end a killed process whose time has come.
+    return process != nullptr && m_world.ReadEntry(process->pid, entry) &&
+           entry.startTime == m_serial;
+  }
 
  private:
   World& m_world;
   uint64_t m_serial;
+};
+
+class SimChanges : public ProcessChanges {
+ public:
+  SimChanges(const World& world, const char* name)
+      : m_world(world), m_name(name), m_seen(world.Bearers(m_name)) {}
+  bool Happened() override {
+    auto now = m_world.Bearers(m_name);
+    const bool happened = !std::includes(m_seen.begin(), m_seen.end(), now.begin(), now.end());
+    m_seen = std::move(now);
+    return happened;
+  }
+
+ private:
+  const World& m_world;
+  std::string m_name;
+  std::vector<uint64_t> m_seen;
 };
 
 World::World(uint64_t seed, Checker& checker)
@@ -235,6 +258,19 @@ std::unique_ptr<PinnedProcess> World::Pin(int64_t pid) {
   const Process* process = FindPid(pid);
   m_checker.Pinned(pid, process != nullptr ? process->serial : 0);
   return std::make_unique<SimPin>(*this, process);
+}
+
+std::unique_ptr<ProcessChanges> World::WatchProcessChanges(const char* name) {
+  return std::make_unique<SimChanges>(*this, name);
+}
+
+std::vector<uint64_t> World::Bearers(const std::string& name) const {
+  std::vector<uint64_t> serials;
+  for (const Process& p : m_processes) {
+    if (!p.ended && p.name == name) serials.push_back(p.serial);
+  }
+  std::sort(serials.begin(), serials.end());
+  return serials;
 }
 
 void World::CollectEndedChildren() {

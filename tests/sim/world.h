@@ -100,12 +100,18 @@ class World : public System {
   void ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override;
+  /// Tells a process that is new under name, or newly bears it, as the
+  /// kernel's events of started programs and renamings would.
+  std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override;
   void CollectEndedChildren() override;
   void CollectEndedChild(int64_t pid) override;
   void StartCommand(const char* command) override;
 
  private:
   friend class SimPin;
+  friend class SimChanges;
+  // The serial of each living process that bears name, in ascending order.
+  std::vector<uint64_t> Bearers(const std::string& name) const;
   /// True for the heartbeat file's path; any other is reported to the checker,
   /// and the world has no file there (nor a program at any path but the
   /// restart command's).

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <linux/audit.h>
+#include <linux/sched.h>  // clone_args
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <dirent.h>
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -158,6 +160,21 @@ NamedChild::NamedChild(const std::string& name) {
   close(ready[0]);
 }
 
+pid_t ChildWithPid(pid_t wanted, const std::string& name) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  if (wanted != 0) {
+    args.set_tid = reinterpret_cast<uint64_t>(&wanted);
+    args.set_tid_size = 1;
+  }
+  const long pid = syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    for (;;) pause();
+  }
+  return static_cast<pid_t>(pid);
+}
+
 NamedChild::~NamedChild() { KillAndCollect(m_pidfd); }
 
 namespace {
@@ -211,6 +228,24 @@ int MakeDevice(const std::string& path) {
   }
   errno = EPERM;
   return -1;
+}
+
+std::string MissingRootPowers(bool files, bool devices) {
+  const TempDir dir;
+  const std::string file = dir / "file";
+  WriteFile(file, "");
+  if (files && lchown(file.c_str(), 65534, 65534) != 0) {
+    return std::string("giving a file to another user takes root (lchown: ") + strerror(errno) + ")";
+  }
+  if (!devices || mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) return "";
+  const int made = errno;
+  const char* nodes = std::getenv("WDOG_DEVICE_NODES");
+  std::error_code failed;
+  if (made == EPERM && nodes != nullptr &&
+      std::filesystem::directory_iterator(nodes, failed) != std::filesystem::directory_iterator()) {
+    return "";
+  }
+  return std::string("making a device node takes root (mknod: ") + strerror(made) + ")";
 }
 
 bool UnderEmulator() {

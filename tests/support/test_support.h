@@ -69,6 +69,11 @@ double EndTime(int pidfd, double limitSeconds);
 /// Seconds on the wall clock.
 double WallNow();
 
+/// A child of this process that bears name and sleeps until it is killed,
+/// created under the pid wanted (any pid for 0); -1 when the kernel refuses
+/// (a chosen pid takes root, and a free pid). The caller ends it.
+pid_t ChildWithPid(pid_t wanted, const std::string& name);
+
 /// A child of this process that renames itself to name and sleeps until it
 /// is killed. Held by a pidfd from the start: the library under test may
 /// collect it, and its pid may then pass to another process, which the
@@ -146,6 +151,13 @@ bool Defunct(pid_t pid);
 /// beforehand where that was allowed, on the same file system as the tests'
 /// temporary directories.
 int MakeDevice(const std::string& path);
+
+/// What the tests that play another user's tricks against root need and
+/// this process lacks, for their skip: with files, giving a file to user
+/// 65534 (lchown); with devices, making a device node (see MakeDevice). ""
+/// when it has what was asked. Root has both; another user, or root in a
+/// container that drops them, has not.
+std::string MissingRootPowers(bool files, bool devices);
 
 /// True when this process runs under a user-mode emulator (its executable
 /// is the emulator's), which cannot show everything a real machine does.
