@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -123,7 +124,7 @@ TEST(Soak, RepeatedRestartsLeaveNoGrowth) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Figures last = Measure(watchdog.pid());
   std::cout << "soak: " << restarts + 3 << " restarts in "
-            << static_cast<int>(e2e::Now() - started + 0.5) << " s; VmRSS " << first.rssKiB
+            << std::lround(e2e::Now() - started) << " s; VmRSS " << first.rssKiB
             << " -> " << last.rssKiB << " KiB, of it anonymous " << first.anonKiB << " -> "
             << last.anonKiB << " KiB; descriptors " << first.descriptors << " -> "
             << last.descriptors << "; ended children waiting at most " << mostZombies
@@ -156,7 +157,9 @@ TEST(Soak, UnderMemcheckNoErrorAndNoLeak) {
   } cleanup{e2e::Watchdog::OwnLockPathOf(executable)};
   e2e::Process watchdog({"/usr/bin/valgrind", "--tool=memcheck", "--leak-check=full",
                          "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
-                         "--suppressions=" MEMCHECK_SUPPRESSIONS, "--log-file=" + log, executable,
+                         // One argument: the option and the file that the build names.
+                         "--suppressions=" MEMCHECK_SUPPRESSIONS,  // NOLINT(bugprone-suspicious-missing-comma)
+                         "--log-file=" + log, executable,
                          program.launcher, program.heartbeat, program.name},
                         dir / "watchdog.out");
   ASSERT_TRUE(e2e::WaitFor(Seconds(60), [&] { return !program.Running().empty(); }));

@@ -277,11 +277,11 @@ void AdoptOrphans() {
 
 std::vector<Descendant> EndDescendants(double graceSeconds) {
   const auto running = [] {
-    std::vector<Descendant> running;
+    std::vector<Descendant> living;
     for (const Descendant& process : Descendants()) {
-      if (process.state != 'Z') running.push_back(process);
+      if (process.state != 'Z') living.push_back(process);
     }
-    return running;
+    return living;
   };
   const auto collect = [] {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
