@@ -58,7 +58,8 @@ class LateTimesFileSystem {
       m_path = given;
       return;
     }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return;
     }
     const std::string mountpoint = m_dir / "late";
@@ -112,7 +113,8 @@ TEST(LateTimes, HeartbeatWhoseTimesAllLieAfter2038IsRenewedAndReadAsAnyOther) {
     WriteFile(heartbeat, "");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  EXPECT_TRUE(program.Starts().empty()) << "restarted after " << program.Starts()[0] - start << " s";
+  EXPECT_TRUE(program.Starts().empty())
+      << "restarted after " << program.Starts()[0] - start << " s";
   EXPECT_TRUE(e2e::Alive(instance, program.name));
   ASSERT_GT(TimesOf(heartbeat).accessed, kLast32BitSecond) << "the test renewed it otherwise";
 

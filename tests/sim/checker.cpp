@@ -13,16 +13,16 @@ constexpr size_t kTailSize = 40;
 
 // The figures that doc/heartbeat.md promises, written out here and not taken from
 // the code's constants: a constant changed is a promise broken, and must fail.
-constexpr int64_t kPeriod = 1000;           // a cycle a second; starts a second apart
-constexpr int64_t kHeartbeatLimit = 60;     // s: a heartbeat older fails a cycle
-constexpr int64_t kAbsenceLimit = 15;       // s: a program unseen for longer fails one
-constexpr int64_t kFailuresForRestart = 5;  // failed cycles in a row that restart it
-constexpr int64_t kExitWaitPause = 5000;    // ms: the checks of the wait after "restart"
-constexpr int64_t kExitWaitPauses = 10;     // at most: 50 s for the program to exit
-constexpr int64_t kKillWaitLimit = 10000;   // ms: a kill is waited for at most this
-constexpr int64_t kKillWaitPollMax = 100;   // ms: the longest pause between its polls
-constexpr int64_t kPauseAfterKills = 5000;  // ms: before the start, when any was killed
-constexpr int kTerminatePasses = 10;             // at most, in one restart
+constexpr int64_t kPeriod = 1000;                      // a cycle a second; starts a second apart
+constexpr int64_t kHeartbeatLimit = 60;                // s: a heartbeat older fails a cycle
+constexpr int64_t kAbsenceLimit = 15;                  // s: a program unseen for longer fails one
+constexpr int64_t kFailuresForRestart = 5;             // failed cycles in a row that restart it
+constexpr int64_t kExitWaitPause = 5000;               // ms: the checks of the wait after "restart"
+constexpr int64_t kExitWaitPauses = 10;                // at most: 50 s for the program to exit
+constexpr int64_t kKillWaitLimit = 10000;              // ms: a kill is waited for at most this
+constexpr int64_t kKillWaitPollMax = 100;              // ms: the longest pause between its polls
+constexpr int64_t kPauseAfterKills = 5000;             // ms: before the start, when any was killed
+constexpr int kTerminatePasses = 10;                   // at most, in one restart
 constexpr int64_t kTerminatePassesAfterFirst = 10000;  // ms: later passes signal no more after it
 
 // A cycle fails once the heartbeat's age in whole seconds, counted from the
