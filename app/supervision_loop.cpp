@@ -41,7 +41,7 @@ bool SupervisionLoop::Cycle() {
   }
   const bool emptied = m_system.EmptyHeartbeat(m_heartbeatFile.c_str());
   const std::optional<FileStamp> afterEmptying = m_system.HeartbeatStamp(m_heartbeatFile.c_str());
-  RestartDVR(m_restartCommand.c_str(), m_processName.c_str(), m_system);
+  RestartDVR(m_restartCommand.c_str(), m_processName.c_str(), m_system, m_watch.KnownMissing());
   m_supervision.Restarted(Now(), afterEmptying, emptied);
   m_system.Pause(kCyclePauseMs);
   return true;

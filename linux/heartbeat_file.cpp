@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "linux/empty_file.h"
 #include "linux/linux_system.h"
 #include "linux/safe_path.h"
 
@@ -47,11 +48,13 @@ const Entry* LinuxSystem::FindHeartbeat(const char* path) {
     // the same device and inode are the same file.
     if (KernelStat(path, now) && now.st_dev == m_heartbeat->status.st_dev &&
         now.st_ino == m_heartbeat->status.st_ino && now.st_uid == m_heartbeat->status.st_uid) {
+      // A reader opened under other access rights is not kept past a change.
+      if (now.st_mode != m_heartbeat->status.st_mode) m_heartbeatReader = Descriptor();
       m_heartbeat->status = now;
       return &*m_heartbeat;
     }
   }
-  m_heartbeat.reset();
+  DropHeartbeat();
   m_heartbeatPath = path;
   std::optional<Reached> reached = Reach(path, true);
   if (!reached || !reached->entry) return nullptr;
@@ -59,8 +62,14 @@ const Entry* LinuxSystem::FindHeartbeat(const char* path) {
   return &*m_heartbeat;
 }
 
+void LinuxSystem::DropHeartbeat() {
+  m_heartbeat.reset();
+  m_heartbeatReader = Descriptor();
+}
+
 std::optional<FileStamp> LinuxSystem::HeartbeatStamp(const char* path) {
   const Entry* file = FindHeartbeat(path);
+  m_heartbeatConfirmed = file != nullptr;
   if (file == nullptr) return std::nullopt;
   FileStamp stamp;
   stamp.device = file->status.st_dev;
@@ -73,7 +82,9 @@ std::optional<FileStamp> LinuxSystem::HeartbeatStamp(const char* path) {
 
 HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
   HeartbeatHead head;
-  const Entry* file = FindHeartbeat(path);
+  const Entry* file = m_heartbeatConfirmed && m_heartbeat && m_heartbeatPath == path
+                          ? &*m_heartbeat
+                          : FindHeartbeat(path);
   // A second name may be another user's FIFO, linked where that user may
   // write but the walk trusts whatever it finds (a sticky directory of root's).
   if (file == nullptr || !(S_ISREG(file->status.st_mode) || S_ISFIFO(file->status.st_mode)) ||
@@ -82,24 +93,26 @@ HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
   }
   // Non-blocking, so that a FIFO without a writer cannot hold the loop; one
   // small read, so that a huge file costs no more than its head.
-  const Descriptor fd = Reopen(*file, O_RDONLY);
-  if (fd.get() < 0) return head;
   ssize_t got;
-  do {
-    got = read(fd.get(), head.bytes, sizeof head.bytes);
-  } while (got < 0 && errno == EINTR);
+  if (S_ISREG(file->status.st_mode)) {
+    if (m_heartbeatReader.get() < 0) m_heartbeatReader = Reopen(*file, O_RDONLY);
+    if (m_heartbeatReader.get() < 0) return head;
+    do {
+      got = pread(m_heartbeatReader.get(), head.bytes, sizeof head.bytes, 0);
+    } while (got < 0 && errno == EINTR);
+  } else {
+    const Descriptor fd = Reopen(*file, O_RDONLY);
+    if (fd.get() < 0) return head;
+    do {
+      got = read(fd.get(), head.bytes, sizeof head.bytes);
+    } while (got < 0 && errno == EINTR);
+  }
   head.size = got > 0 ? static_cast<size_t>(got) : 0;
   return head;
 }
 
 bool LinuxSystem::EmptyHeartbeat(const char* path) {
-  const std::optional<Reached> reached = Reach(path, false);
-  if (!reached) return false;
-  const std::optional<Entry>& file = reached->entry;
-  if (!file) return Create(reached->parent, reached->name.c_str());
-  // A second link may be another user's file, named here by the program's
-  // user where the kernel lets anyone link to what they cannot write.
-  if (!S_ISREG(file->status.st_mode) || file->status.st_nlink > 1) return false;
-  const Descriptor writable = Reopen(*file, O_WRONLY);
-  return writable.get() >= 0 && ftruncate(writable.get(), 0) == 0;
+  m_heartbeatConfirmed = false;
+  const Emptying done = EmptyFile(path, true);
+  return done == Emptying::Emptied || done == Emptying::Created;
 }

@@ -10,7 +10,9 @@
 
 /// Tells, cycle after cycle, whether the watched program runs, holding on to
 /// the process it found last: while that one still runs under the name, one
-/// read of its stat file answers, and the process table is not scanned.
+/// read of the pinned process answers, and the process table is not scanned.
+/// While no process bears the name, the table is scanned again only once the
+/// system tells that some process may have taken it (where it can tell).
 class ProgramWatch {
  public:
   /// Watches name in the form the table shows it (ListedForm).
@@ -23,6 +25,11 @@ class ProgramWatch {
   /// ended children, as a snapshot does.
   bool Running();
 
+  /// True only when no process bears the name, this one included: the last
+  /// scan showed none, and the system has told no change since. A change
+  /// told here is kept for the next Running, which then scans.
+  bool KnownMissing();
+
   /// How many times the whole process table was scanned.
   uint64_t scans() const { return m_scans; }
   /// The last scan's snapshot: only the processes that bear the name.
@@ -31,8 +38,10 @@ class ProgramWatch {
  private:
   std::string m_name;
   System& m_system;
-  int64_t m_heldPid = 0;
   std::unique_ptr<PinnedProcess> m_held;
+  // While the name is missing: the changes since the scan that missed it.
+  std::unique_ptr<ProcessChanges> m_changes;
+  bool m_changeTold = false;
   uint64_t m_scans = 0;
   ProcessTable m_snapshot;
 };

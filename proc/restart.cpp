@@ -23,7 +23,9 @@ bool TerminateEveryInstance(const char* name, System& system) {
   return true;
 }
 
-void RestartDVR(const char* command, const char* name, System& system) {
-  if (TerminateEveryInstance(name, system)) system.Pause(kPauseAfterTerminationMs);
+void RestartDVR(const char* command, const char* name, System& system, bool noneBearsTheName) {
+  if (!noneBearsTheName && TerminateEveryInstance(name, system)) {
+    system.Pause(kPauseAfterTerminationMs);
+  }
   system.StartCommand(command);
 }

@@ -27,7 +27,10 @@ bool TerminateEveryInstance(const char* name, System& system);
 /// Kills every process named name (except this one, and those that appear
 /// meanwhile too: TerminateEveryInstance), pauses when there was any, then
 /// starts command with System::StartCommand, which says what the started
-/// program gets.
-void RestartDVR(const char* command, const char* name, System& system);
+/// program gets. With noneBearsTheName (the caller knows that no process
+/// bears it: ProgramWatch::KnownMissing), there is nothing to kill, and the
+/// kill pass's read of the table is not made.
+void RestartDVR(const char* command, const char* name, System& system,
+                bool noneBearsTheName = false);
 
 #endif

@@ -42,6 +42,8 @@ class FakeSystem : public System {
   void ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override;
+  /// Tells every Add of the name since it was last asked.
+  std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override;
   void CollectEndedChildren() override;
   void CollectEndedChild(int64_t pid) override;
   void StartCommand(const char* command) override;
@@ -57,6 +59,8 @@ class FakeSystem : public System {
   std::vector<int64_t> refused;              ///< the signal itself fails
   std::map<int64_t, std::string> successor;  ///< who takes a killed pid over
   std::map<int64_t, int64_t> forksOnKill;    ///< a process that appears when pid is killed
+  bool tellsChanges = true;                  ///< WatchProcessChanges gives a watch
+  int changeWatches = 0;                     ///< watches of changes alive
 
  private:
   class Pinned;
@@ -64,6 +68,7 @@ class FakeSystem : public System {
   System* m_under;
   std::map<int64_t, std::string> m_living;
   std::map<int64_t, int> m_generation;
+  std::map<std::string, uint64_t> m_added;  // Adds of each name
   int64_t m_nowNs = 0;
 };
 
