@@ -319,8 +319,8 @@ TEST(Examples, ARelativeHeartbeatIsTheFileInTheDirectoryTheWatchdogRunsIn) {
         << "the file in the watchdog's directory was not renewed";
     EXPECT_FALSE(testing_support::Exists(dir / ("launcher/" + relative)));
     if (!c.environment.empty()) {
-      const std::string environ = ReadFile("/proc/" + std::to_string(launch.pid()) + "/environ");
-      EXPECT_NE(std::string::npos, environ.find("WDOG_HEARTBEAT=" + work + "/" + relative + '\0'))
+      const std::string environment = ReadFile("/proc/" + std::to_string(launch.pid()) + "/environ");
+      EXPECT_NE(std::string::npos, environment.find("WDOG_HEARTBEAT=" + work + "/" + relative + '\0'))
           << "the program is not told the file the watchdog watches";
     }
   }
