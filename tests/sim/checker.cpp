@@ -144,7 +144,8 @@ bool Checker::TakeFile() {
 void Checker::BeforeCycle() {
   const int64_t now = m_world->now();
   for (const Process& p : m_world->processes()) {
-    if (p.kind == Process::Kind::Watchdog) m_coverage.cyclesOfANamedWatchdog += p.name == kWatchedName;
+    if (p.kind == Process::Kind::Watchdog)
+      m_coverage.cyclesOfANamedWatchdog += p.name == kWatchedName;
     if (p.ended && p.child && p.endedAt < m_previousTop) {
       Fail("children-collected", "a child ended at " + std::to_string(p.endedAt) +
                                      " ms is still uncollected after a whole cycle");
@@ -365,9 +366,9 @@ void Checker::Killed(const Process& process) {
   // listed the table), no later pass signals.
   if (m_restartBegan && m_listingsInRestart >= 2 &&
       m_world->now() >= m_secondListingAt + kTerminatePassesAfterFirst) {
-    Fail("kill-passes-bounded",
-         "pid " + std::to_string(process.pid) + " signalled " +
-             std::to_string(m_world->now() - m_secondListingAt) + " ms after the first pass ended");
+    Fail("kill-passes-bounded", "pid " + std::to_string(process.pid) + " signalled " +
+                                    std::to_string(m_world->now() - m_secondListingAt) +
+                                    " ms after the first pass ended");
   }
   if (m_restartBegan && std::find(m_signalledPids.begin(), m_signalledPids.end(), process.pid) !=
                             m_signalledPids.end()) {
