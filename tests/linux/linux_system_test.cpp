@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@
 #include "proc/restart.h"
 #include "tests/support/test_support.h"
 
+using testing_support::ChildWithPid;
 using testing_support::CommandName;
 using testing_support::EndTime;
 using testing_support::KillAndCollect;
+using testing_support::Listed;
 using testing_support::PidfdOf;
 using testing_support::Running;
 using testing_support::UniqueName;
@@ -92,6 +95,78 @@ class NameCleaner {
   int m_serverFd;
 };
 
+// The running kernel, but the kill of the process at trigger first starts a
+// child named name under pid reused (free by then: the pass has collected
+// the process it met there) and waits until it bears the name: a newcomer
+// under the pid of a process met before, there before the next pass looks.
+class NewcomerOnKill : public System {
+ public:
+  NewcomerOnKill(pid_t trigger, pid_t reused, const std::string& name)
+      : m_trigger(trigger), m_reused(reused), m_name(name) {}
+  ~NewcomerOnKill() override { KillAndCollect(m_newcomerFd); }
+  pid_t newcomer() const { return m_newcomer; }
+
+  int64_t SteadyNs() override { return m_real.SteadyNs(); }
+  time_t WallSeconds() override { return m_real.WallSeconds(); }
+  void Pause(long ms) override { m_real.Pause(ms); }
+  std::optional<FileStamp> HeartbeatStamp(const char* path) override {
+    return m_real.HeartbeatStamp(path);
+  }
+  HeartbeatHead ReadHeartbeatHead(const char* path) override {
+    return m_real.ReadHeartbeatHead(path);
+  }
+  bool EmptyHeartbeat(const char* path) override { return m_real.EmptyHeartbeat(path); }
+  int64_t OwnPid() override { return m_real.OwnPid(); }
+  void ListProcesses(const std::function<void(const ProcessEntry&)>& each) override {
+    m_real.ListProcesses(each);
+  }
+  bool ReadEntry(int64_t pid, ProcessEntry& entry) override { return m_real.ReadEntry(pid, entry); }
+  std::unique_ptr<PinnedProcess> Pin(int64_t pid) override {
+    std::unique_ptr<PinnedProcess> real = m_real.Pin(pid);
+    if (pid != m_trigger) return real;
+    return std::make_unique<Trigger>(*this, std::move(real));
+  }
+  void CollectEndedChildren() override { m_real.CollectEndedChildren(); }
+  void CollectEndedChild(int64_t pid) override { m_real.CollectEndedChild(pid); }
+  void StartCommand(const char* command) override { m_real.StartCommand(command); }
+  std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override {
+    return m_real.WatchProcessChanges(name);
+  }
+
+ private:
+  class Trigger : public PinnedProcess {
+   public:
+    Trigger(NewcomerOnKill& system, std::unique_ptr<PinnedProcess> real)
+        : m_system(system), m_real(std::move(real)) {}
+    bool Kill() override {
+      m_system.StartNewcomer();
+      return m_real->Kill();
+    }
+    bool Ended() override { return m_real->Ended(); }
+    bool Read(ProcessEntry& entry) override { return m_real->Read(entry); }
+
+   private:
+    NewcomerOnKill& m_system;
+    std::unique_ptr<PinnedProcess> m_real;
+  };
+
+  void StartNewcomer() {
+    if (m_newcomer != 0) return;
+    m_newcomer = ChildWithPid(m_reused, m_name);
+    m_newcomerFd = m_newcomer > 0 ? PidfdOf(m_newcomer) : -1;
+    for (int i = 0; i < 400 && m_newcomer > 0 && CommandName(m_newcomer) != m_name; ++i) {
+      usleep(5000);
+    }
+  }
+
+  LinuxSystem m_real;
+  pid_t m_trigger;
+  pid_t m_reused;
+  std::string m_name;
+  pid_t m_newcomer = 0;
+  int m_newcomerFd = -1;
+};
+
 }  // namespace
 
 // A prefork server whose pid is above its workers' (as once the pid counter
@@ -130,4 +205,34 @@ TEST(RealProcesses, RestartLeavesNoWorkerOfAPreforkServerWhosePidIsAboveTheirs) 
     EXPECT_NE(0, EndTime(old[i], 0)) << "an old process outlived the restart";
     close(old[i]);
   }
+}
+
+// A process that the first pass killed has gone, and a new one under the
+// name takes its pid before the next pass: told apart by its start time, it
+// is met for the first time, killed and collected.
+TEST(RealProcesses, ANewProcessUnderThePidOfOneKilledBeforeIsKilledToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "choosing a pid takes root";
+  if (testing_support::UnderEmulator()) {
+    GTEST_SKIP() << "the user-mode emulator does not provide clone3, which chooses the pid";
+  }
+  const std::string name = UniqueName();
+  const pid_t first = ChildWithPid(0, name);
+  ASSERT_GT(first, 0) << "clone3: " << errno;
+  const int firstFd = PidfdOf(first);
+  const pid_t second = ChildWithPid(0, name);
+  const int secondFd = PidfdOf(second);
+  for (int i = 0; i < 200 && Bearing(name).size() < 2; ++i) usleep(5000);
+  if (second < first) {
+    KillAndCollect(firstFd);
+    KillAndCollect(secondFd);
+    GTEST_SKIP() << "the pid counter wrapped between the two children";
+  }
+  NewcomerOnKill system(second, first, name);
+
+  EXPECT_TRUE(TerminateEveryInstance(name.c_str(), system));
+  ASSERT_EQ(first, system.newcomer()) << "the kernel gave no chosen pid here: " << errno;
+  EXPECT_EQ(std::vector<pid_t>{}, Bearing(name)) << "the newcomer outlived the passes";
+  EXPECT_FALSE(Listed(first)) << "killed but not collected";
+  KillAndCollect(firstFd);
+  KillAndCollect(secondFd);
 }

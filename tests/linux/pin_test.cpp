@@ -19,6 +19,7 @@
 #include "proc/terminate.h"
 #include "tests/support/test_support.h"
 
+using testing_support::ChildWithPid;
 using testing_support::CommandName;
 using testing_support::EndTime;
 using testing_support::KillAndCollect;
@@ -30,23 +31,6 @@ using testing_support::Running;
 using testing_support::UniqueName;
 
 namespace {
-
-// A child that bears name, created under the pid wanted (any pid for 0); -1
-// when the kernel refuses (a chosen pid takes root, and a free pid).
-pid_t ChildWithPid(pid_t wanted, const std::string& name) {
-  clone_args args{};
-  args.exit_signal = SIGCHLD;
-  if (wanted != 0) {
-    args.set_tid = reinterpret_cast<uint64_t>(&wanted);
-    args.set_tid_size = 1;
-  }
-  const long pid = syscall(SYS_clone3, &args, sizeof args);
-  if (pid == 0) {
-    prctl(PR_SET_NAME, name.c_str());
-    for (;;) pause();
-  }
-  return static_cast<pid_t>(pid);
-}
 
 // Ends a child of this process that nothing else may have collected.
 void EndChild(pid_t pid) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/sched.h>  // clone_args
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -156,6 +157,21 @@ NamedChild::NamedChild(const std::string& name) {
   while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
   }
   close(ready[0]);
+}
+
+pid_t ChildWithPid(pid_t wanted, const std::string& name) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  if (wanted != 0) {
+    args.set_tid = reinterpret_cast<uint64_t>(&wanted);
+    args.set_tid_size = 1;
+  }
+  const long pid = syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    for (;;) pause();
+  }
+  return static_cast<pid_t>(pid);
 }
 
 NamedChild::~NamedChild() { KillAndCollect(m_pidfd); }
