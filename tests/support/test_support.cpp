@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
-#include <linux/sched.h>  // clone_args
 #include <linux/filter.h>
+#include <linux/sched.h>  // clone_args
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/inotify.h>
