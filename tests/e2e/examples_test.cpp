@@ -305,8 +305,9 @@ TEST(Examples, ARelativeHeartbeatIsTheFileInTheDirectoryTheWatchdogRunsIn) {
     const std::string relative = c.environment.empty() ? "sub/hb" : c.environment;
     WriteFile(work + "/" + relative, "");
     const double before = ChangeTime(work + "/" + relative);
-    const std::string launcher = InstallExamples(
-        dir / "launcher", "PROGRAM=" + Quoted(dir / name) + "\nset -- 60\n" + c.settings + + "CHECK=true\n");
+    const std::string launcher =
+        InstallExamples(dir / "launcher", "PROGRAM=" + Quoted(dir / name) + "\nset -- 60\n" +
+                                              c.settings + +"CHECK=true\n");
     std::vector<std::string> env = {"CHECK_EVERY=1"};
     env.push_back(c.environment.empty() ? "WDOG_HEARTBEAT" : "WDOG_HEARTBEAT=" + c.environment);
     e2e::Process launch({launcher}, dir / "launch.out", env, [work] {
@@ -315,12 +316,15 @@ TEST(Examples, ARelativeHeartbeatIsTheFileInTheDirectoryTheWatchdogRunsIn) {
     ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return Starts(launch.Output()).size() == 1; }))
         << launch.Output();
     EXPECT_NE(0, Starts(launch.Output())[0].checker) << launch.Output();
-    EXPECT_TRUE(e2e::WaitFor(Seconds(5), [&] { return ChangeTime(work + "/" + relative) > before; }))
-        << "the file in the watchdog's directory was not renewed";
+    EXPECT_TRUE(e2e::WaitFor(Seconds(5), [&] {
+      return ChangeTime(work + "/" + relative) > before;
+    })) << "the file in the watchdog's directory was not renewed";
     EXPECT_FALSE(testing_support::Exists(dir / ("launcher/" + relative)));
     if (!c.environment.empty()) {
-      const std::string environ = ReadFile("/proc/" + std::to_string(launch.pid()) + "/environ");
-      EXPECT_NE(std::string::npos, environ.find("WDOG_HEARTBEAT=" + work + "/" + relative + '\0'))
+      const std::string environment =
+          ReadFile("/proc/" + std::to_string(launch.pid()) + "/environ");
+      EXPECT_NE(std::string::npos,
+                environment.find("WDOG_HEARTBEAT=" + work + "/" + relative + '\0'))
           << "the program is not told the file the watchdog watches";
     }
   }

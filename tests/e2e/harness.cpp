@@ -247,7 +247,8 @@ bool Watchdog::WaitUntilIgnoring(int signal) const {
 }
 
 Watched::Watched(const std::string& dir, const Options& options)
-    : name(options.nameStem + UniqueName(options.nameLength - options.nameStem.size() + 4).substr(4)),
+    : name(options.nameStem +
+           UniqueName(options.nameLength - options.nameStem.size() + 4).substr(4)),
       control(dir),
       heartbeat(options.heartbeat.empty() ? dir + "/heartbeat" : options.heartbeat),
       m_port(options.port) {
@@ -304,8 +305,7 @@ Watched::~Watched() {
     if (std::filesystem::read_symlink(proc + "/exe", error) == m_binary) return true;
     const std::string command = ReadFile(proc + "/cmdline");
     return command.find(launcher) != std::string::npos ||
-           command.find(m_binary) != std::string::npos ||
-           testing_support::CommandName(pid) == name;
+           command.find(m_binary) != std::string::npos || testing_support::CommandName(pid) == name;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (bool found = true; found && std::chrono::steady_clock::now() < deadline;) {

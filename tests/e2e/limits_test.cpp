@@ -189,7 +189,8 @@ TEST(DescriptorLimits, AClosedStreamWithoutDevNullEndsWithStatusOne) {
   TempDir dir;
   Watched program(dir.path());
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {}, [] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
       _exit(kNoNamespace);
     }

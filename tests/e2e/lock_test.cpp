@@ -345,8 +345,8 @@ TEST(InstanceLock, StartsAtOnceRunOne) {
     }
     for (size_t round = 0; round < executables.size(); ++round) {
       const Variant& variant = variants[round / c.rounds];
-      SCOPED_TRACE(testing::Message() << c.what << ", " << variant.what << ", round "
-                                      << round % c.rounds);
+      SCOPED_TRACE(testing::Message()
+                   << c.what << ", " << variant.what << ", round " << round % c.rounds);
       std::vector<Process*> starts;
       for (int i = 0; i < c.starts; ++i) starts.push_back(watchdogs[round * c.starts + i].get());
       ExpectOneRuns(starts, executables[round], variant);
@@ -373,8 +373,7 @@ TEST(InstanceLock, WithoutThePathItRunsOnItsOwnLockAndWithoutAnyLockWithoutOne) 
     };
   };
   Watchdog own(dir.path(), args, {}, readOnlyShm(false));
-  ASSERT_TRUE(
-      e2e::WaitFor(Seconds(10), [&] { return HoldsLock(own.pid(), own.OwnLockPath()); }));
+  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return HoldsLock(own.pid(), own.OwnLockPath()); }));
   Watchdog second(own.executable(), dir.path(), args, {}, readOnlyShm(false));
   Watchdog none(dir.path(), args, {}, readOnlyShm(true));
 

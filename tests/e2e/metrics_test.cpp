@@ -257,9 +257,7 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
           "\nMETRICS=" + Quoted(metrics) + "\nCHECK=" + Quoted("test ! -e " + failing) +
           "\nexport CHECK_EVERY=1\n");
   Poller poller(exporter.port(), {program.name});
-  const auto figures = [&] {
-    return FiguresOf(Get(exporter.port()).value_or(""), program.name);
-  };
+  const auto figures = [&] { return FiguresOf(Get(exporter.port()).value_or(""), program.name); };
   // Each start shows with the time at which its instance was started.
   const auto expectStart = [&](size_t count) {
     SCOPED_TRACE("start " + std::to_string(count));
@@ -307,8 +305,8 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
   poller.Stop();
   EXPECT_EQ(std::vector<std::string>{}, poller.Faults());
   EXPECT_GT(poller.scrapes(), 100);
-  std::cout << "metrics: " << poller.scrapes() << " scrapes, "
-            << figures().probes.value_or(-1) << " failed probes counted\n";
+  std::cout << "metrics: " << poller.scrapes() << " scrapes, " << figures().probes.value_or(-1)
+            << " failed probes counted\n";
 }
 
 // Four launchers start at once, 50 times each, with a name that holds
@@ -321,9 +319,9 @@ TEST(Metrics, LaunchersAtOnceLoseNoStartAndAnOddNameReadsBack) {
   if (!exporter.running()) GTEST_SKIP() << "prometheus-node-exporter could not be started";
   const std::string stem = testing_support::UniqueName();
   const std::string name = stem + " \"q\" \\ \\n\nx";
-  const std::string launcher = e2e::InstallExamples(
-      dir.path(), "PROGRAM=/bin/true\nMETRICS=" + Quoted(metrics) + "\nMETRICS_NAME=" +
-                      Quoted(name) + "\n");
+  const std::string launcher =
+      e2e::InstallExamples(dir.path(), "PROGRAM=/bin/true\nMETRICS=" + Quoted(metrics) +
+                                           "\nMETRICS_NAME=" + Quoted(name) + "\n");
   Poller poller(exporter.port(), {name}, std::chrono::milliseconds(2));
   std::vector<std::unique_ptr<e2e::Process>> loops;
   for (int i = 0; i < 4; ++i) {
@@ -365,9 +363,9 @@ TEST(Metrics, StartsCountOnWithinABootAndFromZeroAfterIt) {
   };
   struct Case {
     const char* what;
-    mode_t mode;          // of the directory
-    std::string before;   // the program's file before the start; "-" for none
-    double starts;        // after; -1 for no file
+    mode_t mode;         // of the directory
+    std::string before;  // the program's file before the start; "-" for none
+    double starts;       // after; -1 for no file
     double probes;
   };
   const Case kCases[] = {

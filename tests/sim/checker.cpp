@@ -13,16 +13,16 @@ constexpr size_t kTailSize = 40;
 
 // The figures that doc/heartbeat.md promises, written out here and not taken from
 // the code's constants: a constant changed is a promise broken, and must fail.
-constexpr int64_t kPeriod = 1000;           // a cycle a second; starts a second apart
-constexpr int64_t kHeartbeatLimit = 60;     // s: a heartbeat older fails a cycle
-constexpr int64_t kAbsenceLimit = 15;       // s: a program unseen for longer fails one
-constexpr int64_t kFailuresForRestart = 5;  // failed cycles in a row that restart it
-constexpr int64_t kExitWaitPause = 5000;    // ms: the checks of the wait after "restart"
-constexpr int64_t kExitWaitPauses = 10;     // at most: 50 s for the program to exit
-constexpr int64_t kKillWaitLimit = 10000;   // ms: a kill is waited for at most this
-constexpr int64_t kKillWaitPollMax = 100;   // ms: the longest pause between its polls
-constexpr int64_t kPauseAfterKills = 5000;  // ms: before the start, when any was killed
-constexpr int kTerminatePasses = 10;             // at most, in one restart
+constexpr int64_t kPeriod = 1000;                      // a cycle a second; starts a second apart
+constexpr int64_t kHeartbeatLimit = 60;                // s: a heartbeat older fails a cycle
+constexpr int64_t kAbsenceLimit = 15;                  // s: a program unseen for longer fails one
+constexpr int64_t kFailuresForRestart = 5;             // failed cycles in a row that restart it
+constexpr int64_t kExitWaitPause = 5000;               // ms: the checks of the wait after "restart"
+constexpr int64_t kExitWaitPauses = 10;                // at most: 50 s for the program to exit
+constexpr int64_t kKillWaitLimit = 10000;              // ms: a kill is waited for at most this
+constexpr int64_t kKillWaitPollMax = 100;              // ms: the longest pause between its polls
+constexpr int64_t kPauseAfterKills = 5000;             // ms: before the start, when any was killed
+constexpr int kTerminatePasses = 10;                   // at most, in one restart
 constexpr int64_t kTerminatePassesAfterFirst = 10000;  // ms: later passes signal no more after it
 
 // A cycle fails once the heartbeat's age in whole seconds, counted from the
@@ -144,7 +144,8 @@ bool Checker::TakeFile() {
 void Checker::BeforeCycle() {
   const int64_t now = m_world->now();
   for (const Process& p : m_world->processes()) {
-    if (p.kind == Process::Kind::Watchdog) m_coverage.cyclesOfANamedWatchdog += p.name == kWatchedName;
+    if (p.kind == Process::Kind::Watchdog)
+      m_coverage.cyclesOfANamedWatchdog += p.name == kWatchedName;
     if (p.ended && p.child && p.endedAt < m_previousTop) {
       Fail("children-collected", "a child ended at " + std::to_string(p.endedAt) +
                                      " ms is still uncollected after a whole cycle");
@@ -365,9 +366,9 @@ void Checker::Killed(const Process& process) {
   // listed the table), no later pass signals.
   if (m_restartBegan && m_listingsInRestart >= 2 &&
       m_world->now() >= m_secondListingAt + kTerminatePassesAfterFirst) {
-    Fail("kill-passes-bounded",
-         "pid " + std::to_string(process.pid) + " signalled " +
-             std::to_string(m_world->now() - m_secondListingAt) + " ms after the first pass ended");
+    Fail("kill-passes-bounded", "pid " + std::to_string(process.pid) + " signalled " +
+                                    std::to_string(m_world->now() - m_secondListingAt) +
+                                    " ms after the first pass ended");
   }
   if (m_restartBegan && std::find(m_signalledPids.begin(), m_signalledPids.end(), process.pid) !=
                             m_signalledPids.end()) {

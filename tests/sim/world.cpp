@@ -121,7 +121,7 @@ Process& World::Spawn(Process::Kind kind, const std::string& name, bool child, i
   process.child = child;
   process.nextMs = nextMs;
   const auto at = std::lower_bound(m_processes.begin(), m_processes.end(), pid,
-                                   [](const Process& p, int64_t pid) { return p.pid < pid; });
+                                   [](const Process& p, int64_t wanted) { return p.pid < wanted; });
   return *m_processes.insert(at, process);
 }
 
