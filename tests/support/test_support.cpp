@@ -235,7 +235,8 @@ std::string MissingRootPowers(bool files, bool devices) {
   const std::string file = dir / "file";
   WriteFile(file, "");
   if (files && lchown(file.c_str(), 65534, 65534) != 0) {
-    return std::string("giving a file to another user takes root (lchown: ") + strerror(errno) + ")";
+    return std::string("giving a file to another user takes root (lchown: ") + strerror(errno) +
+           ")";
   }
   if (!devices || mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) return "";
   const int made = errno;
