@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/status_record.h"
 #include "linux/linux_system.h"
 #include "linux/record_lock.h"
 
@@ -183,6 +184,7 @@ int OpenOwnDirectory(const char* from, const std::vector<std::string>& component
     if (directory < 0) return -1;
     if (fstat(directory, &found) != 0 || !KeepsOthersOut(found, uid)) {
       close(directory);
+      errno = 0;
       return -1;
     }
     if (i == components.size()) return directory;
@@ -217,15 +219,19 @@ OwnLock TakeOwnLock(int directory, const std::string& name, int& kept) {
 }
 
 InstanceLock TakeInstanceLock(const std::string& name,
-                              std::unique_ptr<wxSingleInstanceChecker>& checker) {
+                              std::unique_ptr<wxSingleInstanceChecker>& checker,
+                              int* ownLockReason) {
   const uid_t uid = geteuid();
   OwnLock own = OwnLock::Unavailable;
   const int directory = OpenOwnDirectory("/", OwnLockDirectory(uid), uid);
+  int reason = errno != 0 ? errno : kReasonOthersMayWrite;
   if (directory >= 0) {
     int kept = -1;  // open until the process ends, which drops the lock
     own = TakeOwnLock(directory, name, kept);
+    reason = own == OwnLock::Held ? 0 : errno != 0 ? errno : kReasonNotOneRegularFile;
     close(directory);
   }
+  if (ownLockReason != nullptr) *ownLockReason = reason;
   if (own == OwnLock::AnotherRuns) return InstanceLock::AnotherRuns;
   const InstanceLock shared = TakeSharedLock(name, checker);
   if (own == OwnLock::Held && shared == InstanceLock::Unavailable) return InstanceLock::OwnOnly;

@@ -66,7 +66,7 @@ bool KeepsOthersOut(const struct stat& directory, uid_t uid);
 /// Opens the directory reached from the directory from through components,
 /// without following a link; each, from included, must keep others out. Only
 /// the last component is created (mode 0700) when it is missing. -1 when the
-/// way cannot be walked or trusted.
+/// way cannot be walked (errno says why) or trusted (errno 0).
 int OpenOwnDirectory(const char* from, const std::vector<std::string>& components, uid_t uid);
 
 enum class OwnLock {
@@ -96,8 +96,11 @@ enum class InstanceLock {
 /// kLockDirectory, or removed from it, since. Whatever the interleaving of
 /// several starts, at most one holds the file at the path, and one that
 /// finds another holding either lock gives AnotherRuns. Never blocks for
-/// long: every wait is bounded.
+/// long: every wait is bounded. When given, ownLockReason tells why the own
+/// lock could not be had: an errno value, kReasonOthersMayWrite, or 0 when
+/// it was.
 InstanceLock TakeInstanceLock(const std::string& name,
-                              std::unique_ptr<wxSingleInstanceChecker>& checker);
+                              std::unique_ptr<wxSingleInstanceChecker>& checker,
+                              int* ownLockReason = nullptr);
 
 #endif

@@ -14,6 +14,7 @@
 #include "linux/inherited_state.h"
 #include "linux/proc_reader.h"
 #include "linux/signals.h"
+#include "linux/status_file.h"
 
 bool wdog::OnInit() {
   m_exitRequested = false;
@@ -46,7 +47,17 @@ int wdog::OnRun() {
   const passwd* user = getpwuid(getuid());
   const std::string lockName = LockName(RawCommandLine().values[0], user ? user->pw_name : "");
   std::unique_ptr<wxSingleInstanceChecker> lock;
-  if (TakeInstanceLock(lockName, lock) == InstanceLock::AnotherRuns) return 0;
+  int ownLockReason = 0;
+  if (TakeInstanceLock(lockName, lock, &ownLockReason) == InstanceLock::AnotherRuns) return 0;
+  const uid_t uid = geteuid();
+  std::string ownLock;
+  for (const std::string& component : OwnLockDirectory(uid)) ownLock += "/" + component;
+  m_loop->OwnLock(ownLock + "/" + lockName, ownLockReason);
+  // Beside the own lock, by the same rules; without it, no record.
+  const int statusDirectory = OpenOwnDirectory("/", StatusDirectory(uid), uid);
+  if (statusDirectory >= 0) {
+    m_system.StatusPlace(statusDirectory, StatusFileName(LockName(RawCommandLine().values[0], "")));
+  }
 
   for (;;) {
     if (m_exitRequested) return 0;

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/prctl.h>
+
+#include "app/supervision_loop.h"
 #include "bench/crowd.h"
 #include "core/first_line.h"
 #include "linux/linux_system.h"
@@ -189,6 +192,48 @@ BENCHMARK(BM_HeartbeatPart)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// A supervision cycle's whole work, as the loop does it, in a steady state:
+// the program runs (a process of the watched name), its heartbeat stays as it
+// was, nothing is decided; among 2000 processes. The pause is left out, and
+// the file is fresh all along. 3000 cycles after 10 that settle the loop (the
+// first ones find the program and take the file): the median.
+class WithoutPauses : public testing_support::FakeSystem {
+ public:
+  using FakeSystem::FakeSystem;
+  void Pause(long) override {}
+};
+
+void BM_SteadyCycle(benchmark::State& state) {
+  bench::Crowd crowd(kTableSize);
+  Scratch scratch;
+  const std::string heartbeat = scratch.File("hb", "alive\n");
+  const std::string name = "wdt-steady";
+  const pid_t program = fork();
+  if (program == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    for (;;) pause();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  LinuxSystem kernel;
+  WithoutPauses system(&kernel);
+  const std::string command = "/nonexistent/wdt-steady-launch";
+  SupervisionLoop loop(system, command, heartbeat, name);
+  for (int i = 0; i < 10; ++i) loop.Cycle();
+  std::vector<double> cycles;
+  const size_t recordsBefore = system.records.size();
+  for (auto _ : state) {
+    for (int i = 0; i < 3000; ++i) cycles.push_back(bench::SecondsOf([&] { loop.Cycle(); }));
+    state.SetIterationTime(bench::Median(cycles));
+  }
+  state.counters["records"] = static_cast<double>(system.records.size() - recordsBefore);
+  if (!loop.watch().heldPid()) state.SkipWithError("the program is not held");
+  state.counters["starts"] = static_cast<double>(system.started.size());
+  state.counters["processes"] = bench::ProcessCount();
+  kill(program, SIGKILL);
+  waitpid(program, nullptr, 0);
+}
+BENCHMARK(BM_SteadyCycle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Growth of this process's memory over many cycles, after the first few have
 // grown what a cycle needs.

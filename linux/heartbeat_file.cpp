@@ -53,9 +53,14 @@ const Entry* LinuxSystem::FindHeartbeat(const char* path) {
   }
   m_heartbeat.reset();
   m_heartbeatPath = path;
-  std::optional<Reached> reached = Reach(path, true);
+  bool refused = false;
+  std::optional<Reached> reached = Reach(path, true, &refused);
+  Note(Condition::HeartbeatRefused, refused ? kReasonOtherUsersStep : 0);
+  // A missing file is the program's to make; anything else is not.
+  Note(Condition::HeartbeatUnreadable, reached || refused || errno == ENOENT ? 0 : errno);
   if (!reached || !reached->entry) return nullptr;
   m_heartbeat = std::move(reached->entry);
+  Note(Condition::HeartbeatUncreatable, 0);
   return &*m_heartbeat;
 }
 
@@ -76,30 +81,59 @@ HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
   const Entry* file = FindHeartbeat(path);
   // A second name may be another user's FIFO, linked where that user may
   // write but the walk trusts whatever it finds (a sticky directory of root's).
-  if (file == nullptr || !(S_ISREG(file->status.st_mode) || S_ISFIFO(file->status.st_mode)) ||
+  if (file == nullptr) return head;
+  if (!(S_ISREG(file->status.st_mode) || S_ISFIFO(file->status.st_mode)) ||
       file->status.st_nlink > 1) {
+    Note(Condition::HeartbeatRefused, kReasonNotOneRegularFile);
     return head;
   }
+  Note(Condition::HeartbeatRefused, 0);
   // Non-blocking, so that a FIFO without a writer cannot hold the loop; one
   // small read, so that a huge file costs no more than its head.
   const Descriptor fd = Reopen(*file, O_RDONLY);
-  if (fd.get() < 0) return head;
+  if (fd.get() < 0) {
+    Note(Condition::HeartbeatUnreadable, errno);
+    return head;
+  }
   ssize_t got;
   do {
     got = read(fd.get(), head.bytes, sizeof head.bytes);
   } while (got < 0 && errno == EINTR);
+  // A FIFO without a writer's bytes is no fault of the file.
+  Note(Condition::HeartbeatUnreadable, got < 0 && errno != EAGAIN ? errno : 0);
   head.size = got > 0 ? static_cast<size_t>(got) : 0;
   return head;
 }
 
 bool LinuxSystem::EmptyHeartbeat(const char* path) {
-  const std::optional<Reached> reached = Reach(path, false);
-  if (!reached) return false;
+  const int reason = Empty(path);
+  const bool missing = m_emptiedMissing;
+  Note(Condition::HeartbeatUncreatable, missing ? reason : 0);
+  Note(Condition::HeartbeatUnemptiable, missing ? 0 : reason);
+  return reason == 0;
+}
+
+int LinuxSystem::Empty(const char* path) {
+  bool refused = false;
+  m_emptiedMissing = true;
+  const std::optional<Reached> reached = Reach(path, false, &refused);
+  if (!reached) return refused ? kReasonOtherUsersStep : errno != 0 ? errno : EINVAL;
   const std::optional<Entry>& file = reached->entry;
-  if (!file) return Create(reached->parent, reached->name.c_str());
+  if (!file) {
+    if (Create(reached->parent, reached->name.c_str())) return 0;
+    return errno != 0 ? errno : kReasonOtherUsersStep;
+  }
+  m_emptiedMissing = false;
   // A second link may be another user's file, named here by the program's
   // user where the kernel lets anyone link to what they cannot write.
-  if (!S_ISREG(file->status.st_mode) || file->status.st_nlink > 1) return false;
+  if (!S_ISREG(file->status.st_mode) || file->status.st_nlink > 1) return kReasonNotOneRegularFile;
   const Descriptor writable = Reopen(*file, O_WRONLY);
-  return writable.get() >= 0 && ftruncate(writable.get(), 0) == 0;
+  if (writable.get() < 0) return errno;
+  return ftruncate(writable.get(), 0) == 0 ? 0 : errno;
+}
+
+Reasons LinuxSystem::HeartbeatReasons() { return m_reasons; }
+
+void LinuxSystem::Note(Condition condition, int reason) {
+  m_reasons[static_cast<size_t>(condition)] = reason;
 }

@@ -55,6 +55,18 @@ class LinuxSystem : public System {
   /// a file with more than one link, and creating a file in a directory that
   /// is neither root's nor the caller's user's. Never blocks.
   bool EmptyHeartbeat(const char* path) override;
+  /// Refused: a step of the walk, or a file of another kind or with a second
+  /// name at the read. Unreadable: any other failure of the walk but a missing
+  /// file, or of the read. Uncreatable: nothing at the path and no file made
+  /// there. Unemptiable: a file that could not be emptied.
+  Reasons HeartbeatReasons() override;
+
+  // status_file.cpp: the record replaced by a rename in the directory that
+  // StatusPlace names, which the caller has opened and checked; nothing is
+  // written until it has.
+  void StatusPlace(int directory, const std::string& name);
+  bool WriteStatus(const std::string& record) override;
+  void Warn(const std::string& line) override;
 
   // proc_reader.cpp: one read of each stat file, relative to the open
   // process directory. A process directory that cannot be opened ends the
@@ -74,16 +86,25 @@ class LinuxSystem : public System {
 
   // start_program.cpp: the framework's execute, with the program's state
   // settled in the child by the handler that PrepareProgramStarts installs.
-  void StartCommand(const char* command) override;
+  void StartCommand(const char* command, const StartReason* reason) override;
 
  private:
   // The heartbeat file that path names now, held in m_heartbeat; nullptr
   // when there is none. Its status is as of this call.
   const Entry* FindHeartbeat(const char* path);
+  /// Empties or creates the file; the reason it could not, or 0. Sets
+  /// m_emptiedMissing when nothing was found at the path.
+  int Empty(const char* path);
+  void Note(Condition condition, int reason);
 
   const char* m_procRoot;
   std::string m_heartbeatPath;
   std::optional<Entry> m_heartbeat;
+  Reasons m_reasons{};
+  bool m_emptiedMissing = false;
+  Descriptor m_statusDirectory;
+  std::string m_statusName;
+  std::string m_statusTemporary;
 };
 
 #endif

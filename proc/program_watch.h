@@ -23,6 +23,11 @@ class ProgramWatch {
   /// ended children, as a snapshot does.
   bool Running();
 
+  /// The process held since the last Running that gave true: its pid and
+  /// start time (ProcessEntry::started).
+  int64_t heldPid() const { return m_heldPid; }
+  uint64_t heldStart() const { return m_heldStart; }
+
   /// How many times the whole process table was scanned.
   uint64_t scans() const { return m_scans; }
   /// The last scan's snapshot: only the processes that bear the name.
@@ -32,6 +37,7 @@ class ProgramWatch {
   std::string m_name;
   System& m_system;
   int64_t m_heldPid = 0;
+  uint64_t m_heldStart = 0;
   std::unique_ptr<PinnedProcess> m_held;
   uint64_t m_scans = 0;
   ProcessTable m_snapshot;

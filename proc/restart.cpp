@@ -23,7 +23,8 @@ bool TerminateEveryInstance(const char* name, System& system) {
   return true;
 }
 
-void RestartDVR(const char* command, const char* name, System& system) {
+void RestartDVR(const char* command, const char* name, System& system,
+                const StartReason* reason) {
   if (TerminateEveryInstance(name, system)) system.Pause(kPauseAfterTerminationMs);
-  system.StartCommand(command);
+  system.StartCommand(command, reason);
 }

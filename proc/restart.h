@@ -2,6 +2,7 @@
 #define WATCHDOG_PROC_RESTART_H
 
 class System;
+struct StartReason;
 
 /// The pause after terminating the old instances, so that what they held
 /// (devices, ports, files) is free before the new instance starts.
@@ -28,7 +29,9 @@ bool TerminateEveryInstance(const char* name, System& system);
 /// any, then starts command as one program without arguments and without
 /// waiting for it. The command's bytes are the program's path, whatever they
 /// hold. The program starts with SIGTERM and SIGPIPE at their defaults, no
-/// signal blocked, and none of the watchdog's descriptors beyond 0, 1 and 2.
-void RestartDVR(const char* command, const char* name, System& system);
+/// signal blocked, and none of the watchdog's descriptors beyond 0, 1 and 2;
+/// told its reason, when there is one, in its environment.
+void RestartDVR(const char* command, const char* name, System& system,
+                const StartReason* reason = nullptr);
 
 #endif

@@ -386,7 +386,7 @@ TEST(RealProcesses, RestartLeavesNoWorkerOfAPreforkServerWhosePidIsAboveTheirs) 
   for (pid_t pid : before) old.push_back(PidfdOf(pid));
 
   struct NoStart : LinuxSystem {
-    void StartCommand(const char*) override { ++starts; }
+    void StartCommand(const char*, const StartReason*) override { ++starts; }
     int starts = 0;
   } system;
   RestartDVR("/nonexistent/wdt-launch", name.c_str(), system);

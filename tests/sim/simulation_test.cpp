@@ -96,6 +96,8 @@ TEST(Simulation, EveryPromiseHoldsOverAYearOfDeviceLife) {
         {"pauses of the wait after \"restart\"", coverage.exitWaitPauses},
         {"\"die\" seen at a cycle", coverage.diesAtACycle},
         {"\"die\" seen during the wait", coverage.diesDuringAWait},
+        {"status records written", coverage.statusRecords},
+        {"conditions said", coverage.conditionsSaid},
     };
     for (const auto& [what, count] : kSituations) EXPECT_GT(count, 0) << what;
   }

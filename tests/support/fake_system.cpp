@@ -118,8 +118,20 @@ void FakeSystem::CollectEndedChild(int64_t pid) {
   if (m_under) m_under->CollectEndedChild(pid);
 }
 
-void FakeSystem::StartCommand(const char* command) {
+Reasons FakeSystem::HeartbeatReasons() {
+  return m_under ? m_under->HeartbeatReasons() : heartbeatReasons;
+}
+
+bool FakeSystem::WriteStatus(const std::string& record) {
+  records.push_back(record);
+  return true;
+}
+
+void FakeSystem::Warn(const std::string& line) { warnings.push_back(line); }
+
+void FakeSystem::StartCommand(const char* command, const StartReason* reason) {
   started.emplace_back(command);
+  reasons.push_back(reason ? std::optional<StartReason>(*reason) : std::nullopt);
   startedAtMs.push_back(SteadyNs() / kNsPerMs);
 }
 
