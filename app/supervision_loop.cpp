@@ -79,6 +79,7 @@ void SupervisionLoop::Restart() {
   RestartDVR(m_restartCommand.c_str(), m_processName.c_str(), m_system, &reason);
   m_supervision.Restarted(Now(), afterEmptying, emptied);
   Set(m_record.starts, reason.starts);
+  ++m_record.startsBy[static_cast<size_t>(reason.cause)];
   Set(m_record.lastStart, m_system.WallSeconds());
   Set(m_record.lastCause, std::string(CauseWord(reason.cause)));
 }

@@ -108,7 +108,8 @@ bool StatusRecord::operator==(const StatusRecord& o) const {
   return pid == o.pid && pidStart == o.pidStart && started == o.started && name == o.name &&
          heartbeat == o.heartbeat && ownLock == o.ownLock && programPid == o.programPid &&
          programStart == o.programStart && programSince == o.programSince &&
-         renewed == o.renewed && starts == o.starts && lastStart == o.lastStart &&
+         renewed == o.renewed && starts == o.starts && startsBy == o.startsBy &&
+         lastStart == o.lastStart &&
          lastCause == o.lastCause && degraded == o.degraded && ended == o.ended;
 }
 
@@ -125,6 +126,9 @@ std::string FormatStatus(const StatusRecord& r) {
   Put(out, "program_since", r.programSince);
   Put(out, "renewed", r.renewed);
   Put(out, "starts", r.starts);
+  for (size_t i = 0; i < kStartCauseCount; ++i) {
+    Put(out, (std::string("starts_") + CauseWord(static_cast<StartCause>(i))).c_str(), r.startsBy[i]);
+  }
   Put(out, "last_start", r.lastStart);
   Put(out, "last_cause", r.lastCause);
   for (const Degraded& d : r.degraded) Put(out, "degraded", d.condition + " " + d.reason);
@@ -167,6 +171,10 @@ std::optional<StatusRecord> ParseStatus(std::string_view text) {
       good = Take(raw, r.renewed);
     } else if (key == "starts") {
       good = Take(raw, r.starts);
+    } else if (key.substr(0, 7) == "starts_") {
+      for (size_t i = 0; i < kStartCauseCount; ++i) {
+        if (key.substr(7) == CauseWord(static_cast<StartCause>(i))) good = Take(raw, r.startsBy[i]);
+      }
     } else if (key == "last_start") {
       good = Take(raw, r.lastStart);
     } else if (key == "last_cause") {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/supervision.h"
+
 /// Something that keeps the watchdog from doing all of its job.
 enum class Condition {
   NoOwnLock,             ///< no lock of its own: another watchdog of the name may run
@@ -62,6 +64,8 @@ struct StatusRecord {
   time_t programSince = 0;
   time_t renewed = 0;  ///< the last renewal of the heartbeat seen; 0 for none
   uint64_t starts = 0;
+  /// The starts by cause, in the order of StartCause.
+  std::array<uint64_t, kStartCauseCount> startsBy{};
   time_t lastStart = 0;
   std::string lastCause;  ///< "" before the first start
   std::vector<Degraded> degraded;

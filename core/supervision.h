@@ -1,6 +1,7 @@
 #ifndef WATCHDOG_CORE_SUPERVISION_H
 #define WATCHDOG_CORE_SUPERVISION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -60,6 +61,8 @@ enum class StartCause {
   Hung,       ///< the heartbeat was too old
   Requested,  ///< a "restart" line asked for it
 };
+
+constexpr size_t kStartCauseCount = 4;
 
 /// The cause's word, as the restart command and the status record get it.
 const char* CauseWord(StartCause cause);

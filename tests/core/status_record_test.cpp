@@ -17,6 +17,7 @@ TEST(StatusRecord, ReadsBackWhatItWroteWhateverBytesTheValuesHold) {
   record.programSince = 1766000003;
   record.renewed = 1766000004;
   record.starts = 3;
+  record.startsBy = {1, 0, 2, 0};
   record.lastStart = 1766000002;
   record.lastCause = "hung";
   record.degraded = {{"no-own-lock", "No such file or directory"},
@@ -24,7 +25,7 @@ TEST(StatusRecord, ReadsBackWhatItWroteWhateverBytesTheValuesHold) {
   record.ended = 1766000009;
   const std::string text = FormatStatus(record);
   // Every value on its own line: as many lines as keys.
-  EXPECT_EQ(16, std::count(text.begin(), text.end(), '\n')) << text;
+  EXPECT_EQ(20, std::count(text.begin(), text.end(), '\n')) << text;
   const std::optional<StatusRecord> back = ParseStatus(text);
   ASSERT_TRUE(back);
   EXPECT_TRUE(record == *back) << FormatStatus(*back);
