@@ -2,6 +2,8 @@
 // says of itself in its status record, checked against the process table.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +20,8 @@
 namespace {
 
 constexpr const char* kTextfileName = "wdog-status.prom";
+/// --get-textfile's status when the directory is sound but holds no such file.
+constexpr int kNoSuchFile = 1;
 
 constexpr const char* kUsage =
     "Usage: wdog-status [--json] [NAME...]\n"
@@ -46,7 +50,9 @@ constexpr const char* kUsage =
     "Exit status: 0 every watchdog found runs, none degraded; 1 a watchdog has gone\n"
     "without \"die\"; 3 no watchdog runs (no record, or only of ended ones); 4 usage\n"
     "error, or a record or directory that cannot be read; 150 all run, one is\n"
-    "degraded. With --textfile and the other two: 0 done, 4 not.\n";
+    "degraded. With --textfile and --put-textfile: 0 done, 4 not. With\n"
+    "--get-textfile: 0 printed, 1 no such file, 4 the directory refused or another\n"
+    "error.\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -81,8 +87,14 @@ int PutTextfile(const std::string& path, const std::string& name) {
 int GetTextfile(const std::string& path, const std::string& name) {
   if (!PlainName(name)) return Usage();
   const Descriptor dir = Directory(path);
+  if (dir.get() < 0) return kUnknown;
   std::string text;
-  if (dir.get() < 0 || !GetFile(dir.get(), name, text)) return kUnknown;
+  if (!GetFile(dir.get(), name, text)) {
+    if (errno == ENOENT) return kNoSuchFile;
+    std::fprintf(stderr, "wdog-status: %s/%s: %s\n", path.c_str(), name.c_str(),
+                 errno != 0 ? std::strerror(errno) : "not a regular file");
+    return kUnknown;
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }

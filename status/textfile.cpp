@@ -74,9 +74,14 @@ bool PutFile(int dir, const std::string& name, const std::string& text) {
 
 bool GetFile(int dir, const std::string& name, std::string& text) {
   if (!PlainName(name)) return false;
-  const Descriptor fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const Descriptor fd(
+      openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status;
-  if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (fd.get() < 0 || fstat(fd.get(), &status) != 0) return false;
+  if (!S_ISREG(status.st_mode)) {
+    errno = 0;
+    return false;
+  }
   text.clear();
   char buffer[8192];
   while (text.size() < kGetMax) {

@@ -98,10 +98,21 @@ struct Figures {
   std::optional<double> starts, last, probes;
 };
 
+/// The starts of every cause together, none when no cause is shown.
+std::optional<double> Starts(const std::string& metrics, const std::string& name) {
+  std::optional<double> sum;
+  for (const char* reason : {"absent", "vanished", "hung", "requested", "unknown"}) {
+    const std::optional<double> count =
+        Sample(metrics, "wdog_starts_total{program=\"" + LabelValue(name) + "\",reason=\"" +
+                            reason + "\"}");
+    if (count) sum = sum.value_or(0) + *count;
+  }
+  return sum;
+}
+
 Figures FiguresOf(const std::string& metrics, const std::string& name) {
   const std::string label = "{program=\"" + LabelValue(name) + "\"}";
-  return {Sample(metrics, "wdog_starts_total" + label),
-          Sample(metrics, "wdog_last_start_timestamp_seconds" + label),
+  return {Starts(metrics, name), Sample(metrics, "wdog_last_start_timestamp_seconds" + label),
           Sample(metrics, "wdog_failed_probes_total" + label)};
 }
 
@@ -298,6 +309,15 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
   expectStart(3);
   EXPECT_GT(figures().probes.value_or(-1), failed + 30) << "the failures during the hang";
 
+  // Each start under its cause: the "restart" line, the vanish, the hang.
+  const std::string shown = Get(exporter.port()).value_or("");
+  for (const char* reason : {"requested", "vanished", "hung"}) {
+    EXPECT_EQ(1, Sample(shown, "wdog_starts_total{program=\"" + program.name + "\",reason=\"" +
+                                   reason + "\"}")
+                     .value_or(-1))
+        << reason << "\n"
+        << shown;
+  }
   // One file, and neither the pipe nor a temporary file left beside it.
   EXPECT_EQ(std::vector<std::string>{"wdog-" + program.name + ".prom"}, Entries(metrics));
   poller.Stop();
