@@ -16,7 +16,7 @@ SupervisionLoop::SupervisionLoop(System& system, const std::string& restartComma
       m_supervision(Now()) {
   m_record.pid = m_system.OwnPid();
   ProcessEntry own;
-  if (m_system.ReadEntry(m_record.pid, own)) m_record.pidStart = own.started;
+  if (m_system.ReadEntry(m_record.pid, own)) m_record.pidStart = own.startTime;
   m_record.started = m_system.WallSeconds();
   m_record.name = processName;
   m_record.heartbeat = heartbeatFile;

@@ -3,17 +3,16 @@
 // The single-instance header needs the framework's settings before it.
 #include <wx/snglinst.h>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 
-#include "app/command_line.h"
 #include "app/instance_lock.h"
-#include "linux/inherited_state.h"
+#include "linux/before_main.h"
+#include "linux/descriptor_limit.h"
+#include "linux/login_name.h"
 #include "linux/proc_reader.h"
 #include "linux/signals.h"
+#include "linux/own_lock.h"
 #include "linux/status_file.h"
 
 bool wdog::OnInit() {
@@ -40,24 +39,16 @@ bool wdog::OnInit() {
 int wdog::OnRun() {
   // The hard limit would not let the start-up raise it far enough: rather
   // end than supervise with lookups that may fail.
-  if (!HasDescriptorsNeeded()) ProcessTableUnreadable();
+  if (!HasDescriptorsNeeded()) ExitCouldNotOpenProc();
   // From the C library's argument vector: the framework drops an executable
   // name that the locale cannot decode, and then names the application after
   // the next argument.
-  const passwd* user = getpwuid(getuid());
-  const std::string lockName = LockName(RawCommandLine().values[0], user ? user->pw_name : "");
+  const std::string lockName = LockName(RawCommandLine().values[0], LoginName());
   std::unique_ptr<wxSingleInstanceChecker> lock;
   int ownLockReason = 0;
   if (TakeInstanceLock(lockName, lock, &ownLockReason) == InstanceLock::AnotherRuns) return 0;
-  const uid_t uid = geteuid();
-  std::string ownLock;
-  for (const std::string& component : OwnLockDirectory(uid)) ownLock += "/" + component;
-  m_loop->OwnLock(ownLock + "/" + lockName, ownLockReason);
-  // Beside the own lock, by the same rules; without it, no record.
-  const int statusDirectory = OpenOwnDirectory("/", StatusDirectory(uid), uid);
-  if (statusDirectory >= 0) {
-    m_system.StatusPlace(statusDirectory, StatusFileName(LockName(RawCommandLine().values[0], "")));
-  }
+  m_loop->OwnLock(OwnLockPath(lockName), ownLockReason);
+  m_system.OpenStatusPlace(StatusFileName(LockName(RawCommandLine().values[0], "")));
 
   for (;;) {
     if (m_exitRequested) return 0;

@@ -1,16 +1,20 @@
+#include "linux/clock.h"
+
 #include <ctime>
 
 #include "linux/linux_system.h"
 
-int64_t LinuxSystem::SteadyNs() {
+namespace kernel {
+
+int64_t SteadyNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
 }
 
-time_t LinuxSystem::WallSeconds() { return time(nullptr); }
+time_t WallSeconds() { return time(nullptr); }
 
-void LinuxSystem::Pause(long ms) {
+void Pause(long ms) {
   // Relative sleeps towards a deadline that is checked again after each one:
   // exact however often a signal cuts a sleep short. (An absolute sleep would
   // do the same on a kernel, but a clock-shifting preload such as
@@ -22,3 +26,11 @@ void LinuxSystem::Pause(long ms) {
     clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
   }
 }
+
+}  // namespace kernel
+
+int64_t LinuxSystem::SteadyNs() { return kernel::SteadyNs(); }
+
+time_t LinuxSystem::WallSeconds() { return kernel::WallSeconds(); }
+
+void LinuxSystem::Pause(long ms) { kernel::Pause(ms); }

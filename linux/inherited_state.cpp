@@ -6,8 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "linux/signals.h"
 
 namespace {
@@ -74,29 +72,7 @@ void SweepInherited(Sweep sweep) {
   SweepBelowLimit(sweep);
 }
 
-// The limit that the starter gave, and whether it was raised since.
-rlimit g_startedWith{};
-bool g_raised = false;
-
 }  // namespace
-
-void RaiseDescriptorLimit() {
-  if (getrlimit(RLIMIT_NOFILE, &g_startedWith) != 0) return;
-  if (g_startedWith.rlim_cur >= kDescriptorsNeeded) return;
-  rlimit raised = g_startedWith;
-  raised.rlim_cur = std::min<rlim_t>(g_startedWith.rlim_max, kDescriptorsNeeded);
-  g_raised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
-}
-
-bool HasDescriptorsNeeded() {
-  rlimit limit{};
-  // RLIM_INFINITY is the largest value, so it compares as enough.
-  return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= kDescriptorsNeeded;
-}
-
-void RestoreDescriptorLimit() {
-  if (g_raised) setrlimit(RLIMIT_NOFILE, &g_startedWith);
-}
 
 void CloseInheritedDescriptors() { SweepInherited(Sweep::Close); }
 
@@ -112,9 +88,6 @@ void SettleInheritedState() {
   // Descriptors that the starter left open without close-on-exec: a listening
   // socket held here would keep the restarted program from binding its port.
   CloseInheritedDescriptors();
-  // Before the framework opens its own: a starter's low limit would leave
-  // the lookups and the heartbeat's read without descriptors.
-  RaiseDescriptorLimit();
   IgnoreSigpipe();
   TakeBackSigchld();
 }

@@ -22,9 +22,7 @@ class LinuxSystem : public System {
   explicit LinuxSystem(const char* procRoot = "/proc") : m_procRoot(procRoot) {}
   const char* procRoot() const { return m_procRoot; }
 
-  // clock.cpp: CLOCK_MONOTONIC and time(). Pause sleeps towards a deadline on
-  // the monotonic clock, resumed after every signal that cuts it short (the
-  // framework's SIGCHLD handler among them).
+  // clock.cpp: the kernel's clocks (linux/clock.h).
   int64_t SteadyNs() override;
   time_t WallSeconds() override;
   void Pause(long ms) override;
@@ -61,10 +59,11 @@ class LinuxSystem : public System {
   /// there. Unemptiable: a file that could not be emptied.
   Reasons HeartbeatReasons() override;
 
-  // status_file.cpp: the record replaced by a rename in the directory that
-  // StatusPlace names, which the caller has opened and checked; nothing is
-  // written until it has.
-  void StatusPlace(int directory, const std::string& name);
+  // status_file.cpp: the record, file name in this user's status directory
+  // (StatusDirectory, beside the own lock's and walked by the same rules),
+  // replaced by a rename there. Nothing is written before OpenStatusPlace,
+  // nor where the directory cannot be trusted.
+  void OpenStatusPlace(const std::string& name);
   bool WriteStatus(const std::string& record) override;
   void Warn(const std::string& line) override;
 
@@ -84,8 +83,13 @@ class LinuxSystem : public System {
   void CollectEndedChildren() override;
   void CollectEndedChild(int64_t pid) override;
 
-  // start_program.cpp: the framework's execute, with the program's state
-  // settled in the child by the handler that PrepareProgramStarts installs.
+  // start_command.cpp: the framework's execute, handed the command's bytes
+  // as the program's path whatever they hold (spaces, quotes, backslashes,
+  // bytes of no encoding). The program starts with SIGTERM and SIGPIPE at
+  // their defaults, no signal blocked, none of the watchdog's descriptors
+  // beyond 0, 1 and 2, and the descriptor limit that the watchdog was started
+  // with: settled in the child by the handler that PrepareCommandStarts
+  // installs, which also sets the reason's variables there, and only there.
   void StartCommand(const char* command, const StartReason* reason) override;
 
  private:

@@ -33,7 +33,7 @@ std::optional<StatFields> ReadLivingStat(int dirFd, const char* entryName, StatL
   char path[512];
   std::snprintf(path, sizeof path, "%s/stat", entryName);
   const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) ProcessTableUnreadable();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) ExitCouldNotOpenProc();
   if (fd < 0) return std::nullopt;
   const ssize_t length = read(fd, line, sizeof line);
   close(fd);
@@ -49,7 +49,7 @@ bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
   const auto fields = ReadLivingStat(dirFd, entryName, line);
   if (!fields) return false;
   entry.pid = fields->pid;
-  entry.started = fields->startTime;
+  entry.startTime = fields->startTime;
   const size_t nameLength = std::min(fields->name.size(), kProcessNameMax);
   std::memcpy(entry.name, fields->name.data(), nameLength);
   entry.name[nameLength] = '\0';
@@ -58,7 +58,7 @@ bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
 
 }  // namespace
 
-void ProcessTableUnreadable() {
+void ExitCouldNotOpenProc() {
   std::fprintf(stderr, "[Watchdog]: Fatal error: Could not open /proc!\n");
   std::exit(1);
 }
@@ -67,7 +67,7 @@ int64_t LinuxSystem::OwnPid() { return getpid(); }
 
 void LinuxSystem::ListProcesses(const std::function<void(const ProcessEntry&)>& each) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(m_procRoot));
-  if (!dir) ProcessTableUnreadable();
+  if (!dir) ExitCouldNotOpenProc();
   ProcessEntry entry;
   while (const dirent* item = readdir(dir.get())) {
     if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;

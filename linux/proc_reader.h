@@ -5,10 +5,11 @@
 
 #include <cstdint>
 
-/// Writes the watchdog's fatal message and ends the process with status 1:
-/// the process table cannot be read, or a stat file cannot be opened for want
-/// of descriptors (a process that may run must never count as gone).
-[[noreturn]] void ProcessTableUnreadable();
+/// Writes the watchdog's fatal message ("Could not open /proc!") and ends the
+/// process with status 1: the process table cannot be read, or a stat file
+/// cannot be opened for want of descriptors (a process that may run must
+/// never count as gone), or the descriptor limit leaves too few for that.
+[[noreturn]] void ExitCouldNotOpenProc();
 
 /// The start time of pid from its stat line under procRoot, or 0 when it is
 /// not listed or has ended.

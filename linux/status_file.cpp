@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "linux/linux_system.h"
+#include "linux/own_lock_directory.h"
 
 std::vector<std::string> StatusDirectory(uid_t uid) {
   if (uid == 0) return {"run", "wdog-status"};
@@ -17,8 +18,9 @@ std::string StatusFileName(std::string_view applicationName) {
   return std::string(applicationName) + kStatusSuffix;
 }
 
-void LinuxSystem::StatusPlace(int directory, const std::string& name) {
-  m_statusDirectory = Descriptor(directory);
+void LinuxSystem::OpenStatusPlace(const std::string& name) {
+  const uid_t uid = geteuid();
+  m_statusDirectory = Descriptor(OpenOwnDirectory("/", StatusDirectory(uid), uid));
   m_statusName = name;
   // Of this process's own: two watchdogs of one name (one without a lock)
   // never write into each other's file.

@@ -13,7 +13,7 @@ struct ProcessEntry {
   char name[512];
   /// When the process started, in clock ticks after boot (0 when unknown):
   /// with the pid, it tells one process from a later one under that pid.
-  uint64_t started = 0;
+  uint64_t startTime = 0;
 };
 
 /// The longest name an entry holds; a longer one is cut to it.

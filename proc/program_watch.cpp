@@ -25,7 +25,7 @@ bool ProgramWatch::Running() {
   m_heldPid = pid;
   m_heldStart = 0;
   for (const ProcessEntry& entry : m_snapshot) {
-    if (entry.pid == pid) m_heldStart = entry.started;
+    if (entry.pid == pid) m_heldStart = entry.startTime;
   }
   m_held = m_system.Pin(pid);
   return true;

@@ -24,7 +24,7 @@ class ProgramWatch {
   bool Running();
 
   /// The process held since the last Running that gave true: its pid and
-  /// start time (ProcessEntry::started).
+  /// start time (ProcessEntry::startTime).
   int64_t heldPid() const { return m_heldPid; }
   uint64_t heldStart() const { return m_heldStart; }
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/stat_line.h"
-#include "proc/find_process.h"
 #include "proc/process_table.h"
 #include "proc/system.h"
+#include "proc/terminate_pass.h"
 
 bool TerminateEveryInstance(const char* name, System& system) {
   char wanted[kCommandNameMax + 1] = {};
@@ -16,8 +16,8 @@ bool TerminateEveryInstance(const char* name, System& system) {
   ProcessTable snapshot;
   std::vector<MetProcess> met;
   if (TerminatePass(wanted, &met, INT64_MAX, system, snapshot) == 0) return false;
-  const int64_t deadline = system.SteadyNs() + kKillPassesAfterFirstMs * kNsPerMs;
-  for (int pass = 2; pass <= kKillPassesMax; ++pass) {
+  const int64_t deadline = system.SteadyNs() + kTerminatePassesAfterFirstMs * kNsPerMs;
+  for (int pass = 2; pass <= kTerminatePassesMax; ++pass) {
     if (TerminatePass(wanted, &met, deadline, system, snapshot) == 0) break;
   }
   return true;

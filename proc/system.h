@@ -77,8 +77,9 @@ class System {
   /// Collects pid if it is an ended child of this process.
   virtual void CollectEndedChild(int64_t pid) = 0;
 
-  /// Starts command as one program without arguments, without waiting. With
-  /// a reason, the program's environment also holds WDOG_REASON,
+  /// Starts command as one program without arguments, without waiting. The
+  /// command's bytes are the program's path, whatever they hold. With a
+  /// reason, the program's environment also holds WDOG_REASON,
   /// WDOG_HEARTBEAT_AGE and WDOG_STARTS; nothing else of it changes.
   virtual void StartCommand(const char* command, const StartReason* reason) = 0;
 };

@@ -12,6 +12,9 @@ constexpr long kTerminateWaitLimitMs = 10000;
 constexpr long kTerminatePollFirstMs = 2;
 constexpr long kTerminatePollMaxMs = 100;
 
+// "DVR", in TerminateDVR and RestartDVR, is the name this system gives the
+// watched program: the one long-running program that a watchdog keeps alive.
+
 /// SIGKILLs pid and waits, at most kTerminateWaitLimitMs, until the pid has
 /// left the table (collected, where it is a child of this process) or passed
 /// to a process of another name. Sends nothing when the pid is no longer

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/instance_lock.h"
 #include "linux/linux_system.h"
+#include "linux/own_lock_directory.h"
 #include "linux/status_file.h"
 
 namespace {
@@ -79,7 +79,7 @@ time_t BootTime() {
 
 bool SameProcess(LinuxSystem& system, int64_t pid, uint64_t started) {
   ProcessEntry entry;
-  return pid > 0 && system.ReadEntry(pid, entry) && entry.started == started;
+  return pid > 0 && system.ReadEntry(pid, entry) && entry.startTime == started;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # systemd.sh ROOT DEB SAMPLE: the shipped unit under a real systemd, PID 1 of
 # systemd-nspawn on ROOT (a Debian root made by mmdebstrap, kept as it is: a
 # volatile overlay takes every change), with the package DEB installed and
-# the unit copied in as the README says. The watched program is a copy of
+# the unit copied in as doc/running.md says. The watched program is a copy of
 # SAMPLE under a made-up name that renews its heartbeat itself.
 # shellcheck source=tests/init/lib.sh
 source "$(dirname "$0")/lib.sh"

@@ -55,7 +55,7 @@ TEST(HeartbeatFile, ReadsCommandsFromFilesThatCannotBlock) {
   close(writer);
 }
 
-TEST(HeartbeatFile, TruncationEmptiesOrCreatesOnlyARegularFileAndNeverFollowsALink) {
+TEST(HeartbeatFile, EmptyingEmptiesOrCreatesOnlyARegularFileAndNeverFollowsALink) {
   TempDir dir;
   WriteFile(dir / "hb", "restart\nmore\n");
   EXPECT_TRUE(LinuxSystem().EmptyHeartbeat((dir / "hb").c_str()));

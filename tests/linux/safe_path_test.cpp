@@ -102,7 +102,7 @@ void BuildTree(const TempDir& base) {
 
 // LinuxSystem().EmptyHeartbeat(path) in a child that works in dir, as the program's user
 // when asUser.
-bool TruncateInChild(const std::string& path, const std::string& dir, bool asUser) {
+bool EmptyInChild(const std::string& path, const std::string& dir, bool asUser) {
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(dir.c_str()) != 0) _exit(2);
@@ -123,7 +123,7 @@ TEST(HeartbeatPaths, EmptiesOrCreatesOnlyWhatNoOtherUserCouldHavePutThere) {
   struct Case {
     const char* what;
     const char* path;       // in the tree
-    bool emptied;           // what TruncateHeartbeat gives
+    bool emptied;           // what EmptyHeartbeat gives
     const char* file;       // the file that it empties, keeps or must not make
     const char* after;      // its contents afterwards, when a regular file; nullptr: not there
     bool asUser = false;    // the watchdog runs as the program's user, not as root
@@ -173,7 +173,7 @@ TEST(HeartbeatPaths, EmptiesOrCreatesOnlyWhatNoOtherUserCouldHavePutThere) {
     ASSERT_EQ(existed, watch.watching());
 
     const std::string path = c.relative ? c.path : base / c.path;
-    EXPECT_EQ(c.emptied, c.asUser || c.relative ? TruncateInChild(path, base.path(), c.asUser)
+    EXPECT_EQ(c.emptied, c.asUser || c.relative ? EmptyInChild(path, base.path(), c.asUser)
                                                 : LinuxSystem().EmptyHeartbeat(path.c_str()));
     // What is refused is never even opened.
     if (existed) {

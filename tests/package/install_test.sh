@@ -22,7 +22,13 @@ message=$(wdog 2>&1) || status=$?
 [[ $status -eq 255 ]] || fail "a start without arguments ended with $status"
 [[ $message == "Error: wdog should not be run directly." ]] || fail "it said: $message"
 [[ $(man -w wdog) == /usr/share/man/man1/wdog.1.gz ]] || fail "man -w wdog: $(man -w wdog)"
-[[ -f /usr/share/doc/wdog/README.md || -f /usr/share/doc/wdog/README.md.gz ]] || fail "no README"
+[[ -f /usr/share/doc/wdog/README.md ]] || fail "no README"
+# Every page that the installed README links to stands where the link leads.
+pages=$(grep -o '(doc/[a-z0-9-]*\.md' /usr/share/doc/wdog/README.md | cut -c2- | sort -u)
+[[ -n $pages ]] || fail "the installed README links to no page of doc/"
+for page in $pages; do
+  [[ -f /usr/share/doc/wdog/$page ]] || fail "the README links to $page, which the package does not hold"
+done
 
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq wdog >/dev/null
 dpkg -s wdog >/dev/null 2>&1 && fail "still installed after the purge"

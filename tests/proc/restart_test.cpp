@@ -18,7 +18,7 @@ constexpr int64_t kOwnPid = FakeSystem::kOwnPid;
 }  // namespace
 
 // A prefork server whose pid is above its workers' (the pid counter wrapped)
-// respawns each worker that the kill pass meets before it. Later passes kill
+// respawns each worker that the terminate pass meets before it. Later passes kill
 // those too; what refused the signal or outlived its wait is met once, and
 // neither signalled nor waited for again.
 TEST(RestartDVR, KillsWhatAppearsDuringTheKillAndMeetsEachProcessOnce) {
@@ -69,11 +69,11 @@ TEST(RestartDVR, ForkStormUnderTheNameEndsTheKillAtItsBound) {
   };
   const int64_t kWait = kTerminateWaitLimitMs + kTerminatePollMaxMs;
   const Case kCases[] = {
-      {"each ends at once", false, kKillPassesMax, kPauseAfterTerminationMs},
+      {"each ends at once", false, kTerminatePassesMax, kPauseAfterTerminationMs},
       // The first pass waits out one; so does the second, which begins before
       // its time is up and ends after it.
       {"each outlives its signal", true, 2,
-       kWait + kKillPassesAfterFirstMs + kWait + kPauseAfterTerminationMs},
+       kWait + kTerminatePassesAfterFirstMs + kWait + kPauseAfterTerminationMs},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

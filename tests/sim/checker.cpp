@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kTailSize = 40;
 
-// The figures that the README promises, written out here and not taken from
+// The figures that doc/heartbeat.md promises, written out here and not taken from
 // the code's constants: a constant changed is a promise broken, and must fail.
 constexpr int64_t kPeriod = 1000;           // a cycle a second; starts a second apart
 constexpr int64_t kHeartbeatLimit = 60;     // s: a heartbeat older fails a cycle
@@ -23,8 +23,8 @@ constexpr int64_t kExitWaitPauses = 10;     // at most: 50 s for the program to 
 constexpr int64_t kKillWaitLimit = 10000;   // ms: a kill is waited for at most this
 constexpr int64_t kKillWaitPollMax = 100;   // ms: the longest pause between its polls
 constexpr int64_t kPauseAfterKills = 5000;  // ms: before the start, when any was killed
-constexpr int kKillPasses = 10;             // at most, in one restart
-constexpr int64_t kKillPassesAfterFirst = 10000;  // ms: later passes signal no more after it
+constexpr int kTerminatePasses = 10;             // at most, in one restart
+constexpr int64_t kTerminatePassesAfterFirst = 10000;  // ms: later passes signal no more after it
 
 // A cycle fails once the heartbeat's age in whole seconds, counted from the
 // cycle that saw the file change (or from a start), passes kHeartbeatLimit;
@@ -164,7 +164,7 @@ void Checker::BeforeCycle() {
   if (present) m_lastSeenAtTop = now;
   m_presentAtTop = present;
   m_top = now;
-  // Whether this cycle may fail, by what the README counts.
+  // Whether this cycle may fail, by what doc/heartbeat.md counts.
   const int64_t absenceRefNow = std::max({m_lastSeenAtTop, m_lastStart, m_loopStart});
   m_mayFail.push_back(m_heartbeatRef < now - kHeartbeatFresh ||
                       absenceRefNow < now - kSeenRecently);
@@ -243,9 +243,9 @@ void Checker::Started(const StartReason* reason) {
   // passes reached their bound: what bore the name when the last kill ended
   // (those that appeared while it lasted included) and could be signalled was
   // signalled, so no old instance runs beside the new one.
-  const bool bounded = m_listingsInRestart >= kKillPasses ||
+  const bool bounded = m_listingsInRestart >= kTerminatePasses ||
                        (m_listingsInRestart >= 2 &&
-                        m_lastKillWaitEnd >= m_secondListingAt + kKillPassesAfterFirst);
+                        m_lastKillWaitEnd >= m_secondListingAt + kTerminatePassesAfterFirst);
   for (const Process& p : m_world->processes()) {
     if (bounded || p.ended || p.foreign || p.killed || p.name != kWatchedName) continue;
     if (p.serial < std::max(m_serialAtListing, m_serialAtKillEnd)) {

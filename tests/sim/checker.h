@@ -33,7 +33,7 @@ struct Coverage {
   void Add(const Coverage& other);
 };
 
-/// The README's promises, checked after every step against the history of
+/// The promises of doc/heartbeat.md, checked after every step against the history of
 /// what happened in the world. It knows the promises and the constants, not
 /// how the loop keeps them. Each window below follows from the cycle period
 /// and the constants; the comment at each says how.
@@ -132,7 +132,7 @@ class Checker {
   int64_t m_lastWaitPauseEnd = -1;
   int m_kills = 0;
   int64_t m_lastKillWaitEnd = -1;
-  // The listings since the restart began (its kill passes), the world's next
+  // The listings since the restart began (its terminate passes), the world's next
   // serial at the latest one, and the time of the second.
   int m_listingsInRestart = 0;
   uint64_t m_serialAtListing = 0;

@@ -1,5 +1,5 @@
 // The real supervision loop in a simulated world on virtual time: every
-// promise of the README checked after every step, over many seeded runs.
+// promise of doc/heartbeat.md checked after every step, over many seeded runs.
 //   WDOG_SIM_SEED=N     replays the one seed N (as a failing run prints it)
 //   WDOG_SIM_DAYS=D     simulated days per seed (default 16)
 //   WDOG_SIM_SEEDS=S    seeds per run (default 24)

@@ -188,7 +188,7 @@ void World::ListProcesses(const std::function<void(const ProcessEntry&)>& each) 
   for (const Process& p : m_processes) {
     if (p.ended) continue;
     entry.pid = p.pid;
-    entry.started = p.serial;
+    entry.startTime = p.serial;
     std::memcpy(entry.name, p.name.c_str(), p.name.size() + 1);
     named += p.name == kWatchedName;
     each(entry);
@@ -204,7 +204,7 @@ bool World::ReadEntry(int64_t pid, ProcessEntry& entry) {
   }
   if (process == nullptr || process->ended) return false;
   entry.pid = pid;
-  entry.started = process->serial;
+  entry.startTime = process->serial;
   std::memcpy(entry.name, process->name.c_str(), process->name.size() + 1);
   return true;
 }

@@ -85,7 +85,7 @@ void World::Prefork(Process& program) {
   m_checker.Note("program starts its workers", program.pid);
   // Now and then the pid counter wraps just after the server's start, as on
   // a device up for months: its workers then bear lower pids than it does,
-  // and a kill pass in ascending pid meets them before it.
+  // and a terminate pass in ascending pid meets them before it.
   if (Chance(0.6)) WrapPidCounter();
   for (int64_t workers = Draw(2, 8); workers > 0; --workers) SpawnWorker(master);
 }

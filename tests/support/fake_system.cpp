@@ -97,7 +97,7 @@ bool FakeSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {
   if (found == m_living.end()) return false;
   entry.pid = pid;
   // Each process made under the pid starts later than the one before.
-  entry.started = static_cast<uint64_t>(m_generation[pid]);
+  entry.startTime = static_cast<uint64_t>(m_generation[pid]);
   const size_t length = std::min(found->second.size(), kProcessNameMax);
   std::memcpy(entry.name, found->second.data(), length);
   entry.name[length] = '\0';

@@ -1,4 +1,4 @@
-#include "linux/start_program.h"
+#include "linux/start_command.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "linux/before_main.h"
+#include "linux/descriptor_limit.h"
 #include "linux/inherited_state.h"
 #include "linux/linux_system.h"
 #include "linux/signals.h"
@@ -33,7 +35,7 @@ void ResetInChild() {
   // The framework closes only descriptors below 1024 in the child.
   MarkInheritedDescriptorsCloseOnExec();
   // After the sweep, which may count up to the limit.
-  RestoreDescriptorLimit();
+  RestoreDescriptorLimit(DescriptorLimitGiven());
   // The watchdog is single-threaded, so the child may still allocate. These
   // replace any of the names that the watchdog itself was started with.
   if (g_variables.pending) {
@@ -45,7 +47,7 @@ void ResetInChild() {
 
 }  // namespace
 
-void PrepareProgramStarts() { pthread_atfork(nullptr, nullptr, ResetInChild); }
+void PrepareCommandStarts() { pthread_atfork(nullptr, nullptr, ResetInChild); }
 
 void LinuxSystem::StartCommand(const char* command, const StartReason* reason) {
   if (reason != nullptr) {

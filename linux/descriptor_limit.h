@@ -1,0 +1,33 @@
+#ifndef WATCHDOG_LINUX_DESCRIPTOR_LIMIT_H
+#define WATCHDOG_LINUX_DESCRIPTOR_LIMIT_H
+
+#include <sys/resource.h>
+
+/// The most descriptors that the watchdog holds open at once, with room to
+/// spare: the standard three, the locks, the framework's wake-up pipe, the
+/// process directory and one stat file, pins, the heartbeat file held and its
+/// walk, the start's pipe. With fewer, a lookup or the heartbeat's read would
+/// fail.
+constexpr unsigned long kDescriptorsNeeded = 32;
+
+/// The descriptor limit that the process was started with, and whether its
+/// soft limit was raised since.
+struct DescriptorLimit {
+  rlimit startedWith{};
+  bool raised = false;
+};
+
+/// Raises the soft descriptor limit to kDescriptorsNeeded where it is lower
+/// and the hard limit allows; gives the limit that the process had before,
+/// for the programs it starts (see RestoreDescriptorLimit).
+DescriptorLimit RaiseDescriptorLimit();
+
+/// True when the soft descriptor limit allows kDescriptorsNeeded.
+bool HasDescriptorsNeeded();
+
+/// Sets the limit back to what it was before RaiseDescriptorLimit raised it:
+/// for a forked child before it execs the program it starts.
+/// Async-signal-safe.
+void RestoreDescriptorLimit(const DescriptorLimit& limit);
+
+#endif
