@@ -114,6 +114,7 @@ void Checker::LoopStarted(const ProgramWatch& watch) {
   m_loopStart = now;
   m_startsInLoop = 0;
   m_lastRecord.clear();
+  m_recordStarts = -1;
   m_warnedSinceRecord.clear();
   // The file's wall-clock age at start-up, never below 0, ages the heartbeat.
   int64_t age = 0;
@@ -184,8 +185,7 @@ void Checker::BeforeCycle() {
 void Checker::AfterCycle(bool goesOn) {
   EndKillWait();
   // Every cycle ends with the record as it is: a start is in it by then.
-  const std::optional<StatusRecord> record = ParseStatus(m_lastRecord);
-  if (!record || record->starts != m_startsInLoop) {
+  if (m_recordStarts != static_cast<int64_t>(m_startsInLoop)) {
     Fail("status-record", "the cycle ended with no record of its start");
   }
   if (m_dieAtTop && goesOn) Fail("die-next-cycle", "\"die\" was on the first line");
@@ -417,6 +417,7 @@ void Checker::StatusWritten(const std::string& record) {
   }
   m_warnedSinceRecord.clear();
   m_lastRecord = record;
+  m_recordStarts = static_cast<int64_t>(written->starts);
 }
 
 void Checker::Warned(const std::string& line) {

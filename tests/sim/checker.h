@@ -104,6 +104,7 @@ class Checker {
   uint64_t m_startsInLoop = 0;
   std::string m_lastRecord;  // the watchdog's last status record, "" before its first
   std::vector<std::string> m_warnedSinceRecord;
+  int64_t m_recordStarts = -1;  // what the last record says; -1 before the first
   bool m_presentAtTop = false;
   // The latest cycle that saw the file changed, the latest start, or the
   // start-up's file age.
