@@ -88,8 +88,10 @@ void SupervisionLoop::Record(const Observation& observation, bool renewed, bool 
   // The first cycle takes the file's own time (one dated in the future, now);
   // a later one, the time it saw the change.
   if (renewed) {
-    Set(m_record.renewed,
-        first ? std::min(observation.wallNow, observation.file->WallTime()) : observation.wallNow);
+    const time_t at =
+        first ? std::min(observation.wallNow, observation.file->WallTime()) : observation.wallNow;
+    m_renewalUnwritten = m_renewalUnwritten || at != m_record.renewed;
+    m_record.renewed = at;
   }
   const int64_t pid = observation.running ? m_watch.heldPid() : 0;
   const uint64_t start = observation.running ? m_watch.heldStart() : 0;
@@ -119,8 +121,11 @@ void SupervisionLoop::TakeConditions(const Reasons& heartbeat) {
 }
 
 void SupervisionLoop::WriteIfChanged() {
-  if (!m_changed) return;
+  const int64_t now = Now();
+  if (!m_changed && !(m_renewalUnwritten && now - m_writtenAt >= kRenewalRecordSeconds)) return;
   m_changed = false;
+  m_renewalUnwritten = false;
+  m_writtenAt = now;
   m_system.WriteStatus(FormatStatus(m_record));
 }
 

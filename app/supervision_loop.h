@@ -9,6 +9,12 @@
 
 class System;
 
+/// A record whose only change is a renewal of the heartbeat is written at
+/// most once in this many seconds: a program that renews every second would
+/// have it rewritten in every cycle, and a /run on disk (a device without a
+/// tmpfs there) flushes each rename.
+constexpr int64_t kRenewalRecordSeconds = 10;
+
 /// The supervision loop on a system: each cycle observes, lets Supervision
 /// decide, and acts (a pause, a restart, the wait after "restart", the end).
 /// It owns what the loop keeps between cycles, seeded from the system's
@@ -16,8 +22,9 @@ class System;
 ///
 /// It keeps the watchdog's status record and writes it through the system
 /// whenever something in it has changed, and only then: a cycle in which
-/// nothing changed writes nothing. Each condition that arises is said once
-/// on standard error, and again only after it has cleared and come back.
+/// nothing changed writes nothing (a renewal alone, see
+/// kRenewalRecordSeconds). Each condition that arises is said once on
+/// standard error, and again only after it has cleared and come back.
 class SupervisionLoop {
  public:
   /// The strings must outlive the loop.
@@ -64,6 +71,8 @@ class SupervisionLoop {
   Supervision m_supervision;
   StatusRecord m_record;
   bool m_changed = true;
+  bool m_renewalUnwritten = false;
+  int64_t m_writtenAt = 0;  // steady seconds
   Reasons m_reasons{};
   int m_ownLockReason = 0;
 };

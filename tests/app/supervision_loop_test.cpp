@@ -91,3 +91,30 @@ TEST(SupervisionLoop, SaysEachConditionOnceUntilItHasClearedAndComeBack) {
   ASSERT_EQ(3u, system.warnings.size()) << "the condition came back unsaid";
   EXPECT_NE(std::string::npos, system.warnings[2].find("Permission denied"));
 }
+
+TEST(SupervisionLoop, ARenewalAloneIsWrittenAtMostOnceInTenSeconds) {
+  FakeSystem system;
+  system.Add(kProgram, kName);
+  FileStamp stamp;
+  stamp.inode = 7;
+  system.heartbeat = stamp;
+  SupervisionLoop loop(system, kCommand, kHeartbeat, kName);
+  ASSERT_TRUE(loop.Cycle());
+  ASSERT_EQ(1u, system.records.size());
+  // Renewed before every cycle, a cycle a second; at 15 another instance
+  // takes over, a change that is written at once (and the renewal with it).
+  std::vector<int> writtenAt;
+  for (int second = 1; second <= 30; ++second) {
+    ++system.heartbeat->modified.tv_nsec;
+    if (second == 15) {
+      system.Remove(kProgram);
+      system.Add(kProgram + 1, kName);
+    }
+    const size_t before = system.records.size();
+    ASSERT_TRUE(loop.Cycle());
+    if (system.records.size() > before) writtenAt.push_back(second);
+  }
+  EXPECT_EQ((std::vector<int>{10, 15, 25}), writtenAt);
+  // Each write holds the latest renewal seen by then.
+  EXPECT_EQ(25, Last(system).renewed) << system.records.back();
+}

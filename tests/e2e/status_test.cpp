@@ -140,7 +140,11 @@ TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
     EXPECT_EQ(step.cause, Field(record, "last_cause"));
     EXPECT_EQ("1", Field(record, std::string("starts_") + step.cause));
     EXPECT_EQ(StartTicks(program.Pids().back()), Field(record, "program_start"));
-    EXPECT_NEAR(e2e::Now(), std::stod(Field(record, "renewed")), 5);
+    // A renewal alone is written within 10 s of the last write.
+    EXPECT_TRUE(e2e::WaitFor(Seconds(15), [&] {
+      const std::string renewed = Field(RecordAt(path), "renewed");
+      return !renewed.empty() && e2e::Now() - std::stod(renewed) < 12;
+    })) << ReadFile(path);
   }
   // Whatever else the launcher's environment held is unchanged: no other
   // WDOG_ name, and the watchdog's own environment without them.

@@ -58,7 +58,9 @@ void FakeSystem::Remove(int64_t pid) {
 
 int64_t FakeSystem::SteadyNs() { return m_under ? m_under->SteadyNs() : m_nowNs; }
 
-time_t FakeSystem::WallSeconds() { return m_under ? m_under->WallSeconds() : 0; }
+time_t FakeSystem::WallSeconds() {
+  return m_under ? m_under->WallSeconds() : static_cast<time_t>(m_nowNs / kNsPerSecond);
+}
 
 void FakeSystem::Pause(long ms) {
   pauses.push_back(ms);
@@ -70,7 +72,7 @@ void FakeSystem::Pause(long ms) {
 }
 
 std::optional<FileStamp> FakeSystem::HeartbeatStamp(const char* path) {
-  return m_under ? m_under->HeartbeatStamp(path) : std::nullopt;
+  return m_under ? m_under->HeartbeatStamp(path) : heartbeat;
 }
 
 HeartbeatHead FakeSystem::ReadHeartbeatHead(const char* path) {

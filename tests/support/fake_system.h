@@ -13,8 +13,9 @@ namespace testing_support {
 
 /// A System in memory, for the unit tests of the policy and for benchmarks:
 /// a process table that the test fills, pins that record the signals they
-/// send, a clock that moves only in Pause, no heartbeat file, and starts that
-/// are only recorded. Every Add makes a new process, even under a pid that
+/// send, clocks that move only in Pause (the wall clock from 0 as the steady
+/// one), a heartbeat file that is only a status the test sets, and starts
+/// that are only recorded. Every Add makes a new process, even under a pid that
 /// was used before: a pin holds the process, not the pid, as a pidfd does.
 /// A signalled process leaves the table, unless the test made it unkillable
 /// or gave its pid a successor.
@@ -61,6 +62,7 @@ class FakeSystem : public System {
   std::vector<int64_t> refused;              ///< the signal itself fails
   std::map<int64_t, std::string> successor;  ///< who takes a killed pid over
   std::map<int64_t, int64_t> forksOnKill;    ///< a process that appears when pid is killed
+  std::optional<FileStamp> heartbeat;        ///< the file's status, without another system
   Reasons heartbeatReasons{};                ///< what the heartbeat calls met, without another system
   std::vector<std::string> records;          ///< each status record written
   std::vector<std::string> warnings;         ///< each line said on standard error
