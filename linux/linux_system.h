@@ -108,7 +108,6 @@ class LinuxSystem : public System {
   bool m_emptiedMissing = false;
   Descriptor m_statusDirectory;
   std::string m_statusName;
-  std::string m_statusTemporary;
 };
 
 #endif

@@ -7,20 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "linux/replace_file.h"
+
 namespace {
 
 constexpr size_t kGetMax = 1 << 20;
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -57,19 +48,8 @@ bool PlainName(const std::string& name) {
 }
 
 bool PutFile(int dir, const std::string& name, const std::string& text) {
-  if (!PlainName(name)) return false;
-  const std::string temporary = name + "." + std::to_string(getpid()) + ".tmp";
-  unlinkat(dir, temporary.c_str(), 0);
-  const Descriptor fd(openat(dir, temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return false;
   // Whatever the caller's umask, node_exporter's user must read it.
-  if (fchmod(fd.get(), 0644) != 0 || !WriteAll(fd.get(), text) || fsync(fd.get()) != 0 ||
-      renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
-    unlinkat(dir, temporary.c_str(), 0);
-    return false;
-  }
-  return true;
+  return PlainName(name) && ReplaceFile(dir, name, text, true);
 }
 
 bool GetFile(int dir, const std::string& name, std::string& text) {
