@@ -78,8 +78,9 @@ std::optional<Reached> Reach(const char* path, bool followLast, bool* refusedSte
   bool& refused = refusedStep != nullptr ? *refusedStep : ignored;
   refused = false;
   const size_t length = std::strlen(path);
+  // As open(2) answers them: no file there, and never a file.
   if (length == 0 || path[length - 1] == '/') {
-    errno = EINVAL;
+    errno = length == 0 ? ENOENT : EISDIR;
     return std::nullopt;
   }
   std::string rest = path;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""fleet_alerts_test.py EXAMPLES: the shipped rules and alertmanager route,
+"""fleet_alerts_test.py EXAMPLES WDOG_STATUS: the shipped rules and alertmanager route,
 end to end. Debian's node_exporter, Prometheus and alertmanager run on
 loopback ports with their data in a temporary directory; the example
 launcher (EXAMPLES/wdog-launch) is run as the watchdog runs it, with the
@@ -39,6 +39,9 @@ RECEIVER_BOUND_S = 30
 # counting the first 3 starts; ctest's timeout (240 s) stays above their sum.
 READY_DEADLINE_S = 60
 COUNTED_DEADLINE_S = 30
+# The built wdog-status, which the launcher writes its figures through.
+STATUS = None
+
 BINARIES = {
     "prometheus": "prometheus",
     "prometheus-node-exporter": "prometheus-node-exporter",
@@ -177,6 +180,8 @@ class Launcher:
         self.program = program
         self.path = os.path.join(work, "launch-" + program)
         shutil.copy(os.path.join(examples, "wdog-launch"), self.path)
+        # The launcher writes its figures through wdog-status, beside it.
+        shutil.copy(STATUS, os.path.join(work, "wdog-status"))
         with open(self.path + ".conf", "w") as conf:
             conf.write(f"PROGRAM=/bin/true\nMETRICS={metrics}\nMETRICS_NAME={program}\n")
         self.starts = 0
@@ -190,7 +195,9 @@ class Launcher:
 
 
 def main():
+    global STATUS
     examples = sys.argv[1]
+    STATUS = sys.argv[2]
     missing = [package for binary, package in BINARIES.items() if not shutil.which(binary)]
     if missing:
         print("SKIPPED: not installed: " + ", ".join(missing))
