@@ -76,7 +76,8 @@ void SupervisionLoop::Restart() {
   const std::optional<FileStamp> afterEmptying = m_system.HeartbeatStamp(m_heartbeatFile.c_str());
   TakeConditions(m_system.HeartbeatReasons());
   const StartReason reason{m_supervision.cause, m_supervision.heartbeatAge, m_record.starts + 1};
-  RestartDVR(m_restartCommand.c_str(), m_processName.c_str(), m_system, &reason);
+  RestartDVR(m_restartCommand.c_str(), m_processName.c_str(), m_system, m_watch.KnownMissing(),
+             &reason);
   m_supervision.Restarted(Now(), afterEmptying, emptied);
   Set(m_record.starts, reason.starts);
   ++m_record.startsBy[static_cast<size_t>(reason.cause)];

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "linux/without_system.h"
 #include "proc/find_process.h"
 #include "proc/terminate.h"
+#include "tests/support/command_in.h"
 #include "tests/support/fake_system.h"
 
 namespace {
@@ -59,12 +61,10 @@ long StatusKiB(pid_t pid, const char* field) {
   return -1;
 }
 
+using testing_support::CommandIn;
+
 // The work of one cycle, without its pause, on the system that holds the
 // heartbeat file from cycle to cycle, as the loop's does.
-HeartbeatCommand CommandIn(System& system, const char* heartbeat) {
-  return ParseFirstLine(system.ReadHeartbeatHead(heartbeat).view());
-}
-
 void CycleWork(LinuxSystem& system, const char* heartbeat, const char* name) {
   benchmark::DoNotOptimize(system.HeartbeatStamp(heartbeat));
   benchmark::DoNotOptimize(FindProcess(name, FindFirst, system));
@@ -265,6 +265,18 @@ void BM_SteadyCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_SteadyCycle)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// Removes the instance lock that a watchdog run from binary left, killed; run
+// by this process's user, or by nobody.
+void RemoveLock(const std::string& binary, bool nobody = false) {
+  const uid_t user = nobody ? 65534 : geteuid();
+  const char* login = nobody ? "nobody" : getenv("USER");
+  const std::string lock = binary.substr(binary.rfind('/') + 1) + (login ? login : "root");
+  unlink(("/dev/shm/" + lock).c_str());
+  const std::string own = user == 0 ? "/run/wdog-locks/"
+                                    : "/run/user/" + std::to_string(user) + "/wdog-locks/";
+  unlink((own + lock).c_str());
+}
+
 // Growth of this process's memory over many cycles, after the first few have
 // grown what a cycle needs.
 void BM_MemoryOver1000Cycles(benchmark::State& state) {
@@ -315,16 +327,178 @@ void BM_WatchdogPeakMemory(benchmark::State& state) {
     kill(watchdog, SIGKILL);
     waitpid(watchdog, nullptr, 0);
   }
-  const char* login = getenv("USER");
-  const std::string lock = binary.substr(binary.rfind('/') + 1) + (login ? login : "root");
-  unlink(("/dev/shm/" + lock).c_str());
-  const std::string own = geteuid() == 0
-                              ? "/run/wdog-locks/"
-                              : "/run/user/" + std::to_string(geteuid()) + "/wdog-locks/";
-  unlink((own + lock).c_str());
+  RemoveLock(binary);
   state.counters["processes"] = bench::ProcessCount();
 }
 BENCHMARK(BM_WatchdogPeakMemory)->Arg(100)->Arg(3000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The least that a steady cycle can ask of the kernel and keep the
+// watchdog's promises, one call each, and nothing else:
+//   stat             the heartbeat's path: does it still lead to the file
+//                    that was walked to (device, inode, owner)?
+//   pread            the head of that file, held open for reading
+//   pread            the watched process's stat file, held open: its name,
+//                    and whether it still runs (a zombie's state, or ESRCH
+//                    once it is collected)
+//   waitid           an ended child to collect, without waiting
+//   clock_nanosleep  the second's pause
+// Runs until killed.
+[[noreturn]] void FloorLoop(const char* heartbeat, pid_t watched) {
+  const int head = open(heartbeat, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int stat = open(("/proc/" + std::to_string(watched) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (head < 0 || stat < 0) _exit(1);
+  for (;;) {
+    struct stat status;
+    benchmark::DoNotOptimize(::stat(heartbeat, &status));
+    char bytes[kHeartbeatHeadMax];
+    benchmark::DoNotOptimize(pread(head, bytes, sizeof bytes, 0));
+    char line[4096];
+    benchmark::DoNotOptimize(pread(stat, line, sizeof line, 0));
+    siginfo_t ended{};
+    waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT);
+    const timespec second = {1, 0};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &second, nullptr);
+  }
+}
+
+// What pid has run, in nanoseconds, and how often it went to sleep of itself
+// (once a cycle, at its pause).
+struct Ran {
+  double ns;
+  double sleeps;
+};
+Ran RanOf(pid_t pid) {
+  Ran ran{0, 0};
+  std::ifstream(("/proc/" + std::to_string(pid) + "/schedstat")) >> ran.ns;
+  ran.sleeps = static_cast<double>(StatusKiB(pid, "voluntary_ctxt_switches:"));
+  return ran;
+}
+
+// The real watchdog's steady cycle (its program runs, its heartbeat is
+// fresh) against the floor loop, both running at once on one table, in
+// windows of 4 s: the CPU of a cycle, its wake-up included, is what each ran
+// in a window over the pauses it made; the medians of 8 windows.
+void BM_SteadyCycleVsFloor(benchmark::State& state) {
+  bench::Crowd crowd(state.range(0));
+  Scratch scratch;
+  const std::string heartbeat = scratch.File("hb", "");
+  const std::string launcher = scratch.File("launch", "#!/bin/sh\nexit 0\n");
+  chmod(launcher.c_str(), 0700);
+  const std::string binary = scratch.dir() + "/wdbench" + bench::AbsentName().substr(11);
+  // WDOG_BINARY: another build of the watchdog, to set beside the same floor.
+  const char* other = getenv("WDOG_BINARY");
+  std::system(("cp '" + std::string(other ? other : WATCHDOG_BINARY) + "' '" + binary + "'").c_str());
+  std::string name;
+  std::ifstream("/proc/" + std::to_string(crowd.pids().front()) + "/comm") >> name;
+  for (auto _ : state) {
+    const pid_t watchdog = fork();
+    if (watchdog == 0) {
+      execl(binary.c_str(), binary.c_str(), launcher.c_str(), heartbeat.c_str(), name.c_str(),
+            nullptr);
+      _exit(127);
+    }
+    const pid_t floor = fork();
+    if (floor == 0) FloorLoop(heartbeat.c_str(), crowd.pids().front());
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // past the first scan
+    std::vector<double> ours;
+    std::vector<double> least;
+    for (int window = 0; window < 8; ++window) {
+      const Ran watchdogBefore = RanOf(watchdog);
+      const Ran floorBefore = RanOf(floor);
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      utimensat(AT_FDCWD, heartbeat.c_str(), nullptr, 0);
+      const Ran watchdogAfter = RanOf(watchdog);
+      const Ran floorAfter = RanOf(floor);
+      ours.push_back((watchdogAfter.ns - watchdogBefore.ns) /
+                     std::max(1.0, watchdogAfter.sleeps - watchdogBefore.sleeps));
+      least.push_back((floorAfter.ns - floorBefore.ns) /
+                      std::max(1.0, floorAfter.sleeps - floorBefore.sleeps));
+    }
+    state.SetIterationTime(1e-9 * bench::Median(ours));
+    state.counters["floor_us"] = 1e-3 * bench::Median(least);
+    state.counters["vs_floor"] = bench::Median(ours) / bench::Median(least);
+    kill(floor, SIGKILL);
+    kill(watchdog, SIGKILL);
+    waitpid(floor, nullptr, 0);
+    waitpid(watchdog, nullptr, 0);
+  }
+  RemoveLock(binary);
+  state.counters["processes"] = bench::ProcessCount();
+}
+BENCHMARK(BM_SteadyCycleVsFloor)
+    ->Arg(100)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The real watchdog while its name is missing and its restart command fails
+// (the 20 s before a restart, and a crash loop), run as root (arg 0) or as
+// another user (arg 1, nobody), at about 2000 processes: its CPU over 40 s,
+// two restarts among them. With WDOG_BEFORE naming another build, that one
+// runs beside it, at the same time on the same table, for vs_before.
+void BM_MissingStateCpu(benchmark::State& state) {
+  constexpr uid_t kNobody = 65534;
+  bench::Crowd crowd(kTableSize);
+  Scratch scratch;
+  chmod(scratch.dir().c_str(), 0755);
+  const std::string heartbeat = scratch.File("hb", "");
+  const std::string launcher = scratch.File("launch", "#!/bin/sh\nexit 1\n");
+  chmod(launcher.c_str(), 0755);
+  const uid_t user = state.range(0) == 1 ? kNobody : 0;
+  const auto copy = [&](const char* from) {
+    const std::string binary = scratch.dir() + "/wdbench" + bench::AbsentName().substr(11);
+    std::system(("cp '" + std::string(from) + "' '" + binary + "'").c_str());
+    return binary;
+  };
+  const auto start = [&](const std::string& binary) {
+    const pid_t watchdog = fork();
+    if (watchdog == 0) {
+      if (user != 0 && (setgid(user) != 0 || setuid(user) != 0)) _exit(126);
+      execl(binary.c_str(), binary.c_str(), launcher.c_str(), heartbeat.c_str(),
+            bench::AbsentName().c_str(), nullptr);
+      _exit(127);
+    }
+    return watchdog;
+  };
+  const char* before = getenv("WDOG_BEFORE");
+  const std::string ours = copy(WATCHDOG_BINARY);
+  const std::string theirs = before != nullptr ? copy(before) : "";
+  const auto cpuNs = [](pid_t pid) {
+    double ns = 0;
+    std::ifstream(("/proc/" + std::to_string(pid) + "/schedstat")) >> ns;
+    return ns;
+  };
+  for (auto _ : state) {
+    const pid_t watchdog = start(ours);
+    const pid_t other = before != nullptr ? start(theirs) : -1;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double oursBefore = cpuNs(watchdog);
+    const double theirsBefore = other > 0 ? cpuNs(other) : 0;
+    const double seconds = bench::SecondsOf([] { std::this_thread::sleep_for(std::chrono::seconds(40)); });
+    const double oursUsPerS = 1e-3 * (cpuNs(watchdog) - oursBefore) / seconds;
+    state.SetIterationTime(1e-6 * oursUsPerS);
+    state.counters["us_per_s"] = oursUsPerS;
+    if (other > 0) {
+      const double theirsUsPerS = 1e-3 * (cpuNs(other) - theirsBefore) / seconds;
+      state.counters["before_us_per_s"] = theirsUsPerS;
+      state.counters["vs_before"] = oursUsPerS / theirsUsPerS;
+      kill(other, SIGKILL);
+      waitpid(other, nullptr, 0);
+    }
+    kill(watchdog, SIGKILL);
+    waitpid(watchdog, nullptr, 0);
+  }
+  RemoveLock(ours, user != 0);
+  if (before != nullptr) RemoveLock(theirs, user != 0);
+  state.counters["processes"] = bench::ProcessCount();
+}
+BENCHMARK(BM_MissingStateCpu)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // A termination run without the right to kill its target waits out its bound.
 // A process that outlives its SIGKILL (one in uninterruptible sleep, say):

@@ -10,11 +10,16 @@ DescriptorLimit g_descriptorLimit;
 
 }  // namespace
 
+void TakeStateFirst() {
+  // The limit first: at a soft limit of 1 or 2 a closed stream's slot could
+  // not be filled, and a starter's low limit would leave the lookups and the
+  // heartbeat's read without descriptors.
+  g_descriptorLimit = RaiseDescriptorLimit();
+  FillClosedStandardStreams();
+}
+
 void TakeStateBeforeMain(int argc, char** argv) {
   SettleInheritedState();
-  // Before the framework opens its own: a starter's low limit would leave
-  // the lookups and the heartbeat's read without descriptors.
-  g_descriptorLimit = RaiseDescriptorLimit();
   PrepareCommandStarts();
   g_commandLine.count = argc;
   g_commandLine.values = argv;

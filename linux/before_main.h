@@ -16,11 +16,16 @@ struct CommandLine {
   char** values = nullptr;
 };
 
-/// Settles the inherited state (SettleInheritedState), raises the descriptor
-/// limit (RaiseDescriptorLimit), prepares the starts of the restart command
-/// (PrepareCommandStarts), and keeps the C library's argument vector. Before
-/// any other of the watchdog's code runs, and before the framework opens
-/// descriptors of its own.
+/// Raises the descriptor limit (RaiseDescriptorLimit), then fills the closed
+/// standard streams (FillClosedStandardStreams): before the shared libraries'
+/// initialisers, so that nothing has opened a file yet. Called by the
+/// .preinit_array hook of app/early.cpp.
+void TakeStateFirst();
+
+/// Settles the rest of the inherited state (SettleInheritedState), prepares
+/// the starts of the restart command (PrepareCommandStarts), and keeps the C
+/// library's argument vector. Before any other of the watchdog's code runs,
+/// and before the framework opens descriptors of its own.
 void TakeStateBeforeMain(int argc, char** argv);
 
 const CommandLine& RawCommandLine();

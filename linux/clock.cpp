@@ -33,4 +33,8 @@ int64_t LinuxSystem::SteadyNs() { return kernel::SteadyNs(); }
 
 time_t LinuxSystem::WallSeconds() { return kernel::WallSeconds(); }
 
-void LinuxSystem::Pause(long ms) { kernel::Pause(ms); }
+void LinuxSystem::Pause(long ms) {
+  // The next cycle's heartbeat status stats the path again.
+  m_heartbeatConfirmed = false;
+  kernel::Pause(ms);
+}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "linux/empty_file.h"
 #include "linux/linux_system.h"
 #include "linux/safe_path.h"
 
@@ -47,11 +48,13 @@ const Entry* LinuxSystem::FindHeartbeat(const char* path) {
     // the same device and inode are the same file.
     if (KernelStat(path, now) && now.st_dev == m_heartbeat->status.st_dev &&
         now.st_ino == m_heartbeat->status.st_ino && now.st_uid == m_heartbeat->status.st_uid) {
+      // A reader opened under other access rights is not kept past a change.
+      if (now.st_mode != m_heartbeat->status.st_mode) m_heartbeatReader = Descriptor();
       m_heartbeat->status = now;
       return &*m_heartbeat;
     }
   }
-  m_heartbeat.reset();
+  DropHeartbeat();
   m_heartbeatPath = path;
   bool refused = false;
   std::optional<Reached> reached = Reach(path, true, &refused);
@@ -64,8 +67,14 @@ const Entry* LinuxSystem::FindHeartbeat(const char* path) {
   return &*m_heartbeat;
 }
 
+void LinuxSystem::DropHeartbeat() {
+  m_heartbeat.reset();
+  m_heartbeatReader = Descriptor();
+}
+
 std::optional<FileStamp> LinuxSystem::HeartbeatStamp(const char* path) {
   const Entry* file = FindHeartbeat(path);
+  m_heartbeatConfirmed = file != nullptr;
   if (file == nullptr) return std::nullopt;
   FileStamp stamp;
   stamp.device = file->status.st_dev;
@@ -78,7 +87,9 @@ std::optional<FileStamp> LinuxSystem::HeartbeatStamp(const char* path) {
 
 HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
   HeartbeatHead head;
-  const Entry* file = FindHeartbeat(path);
+  const Entry* file = m_heartbeatConfirmed && m_heartbeat && m_heartbeatPath == path
+                          ? &*m_heartbeat
+                          : FindHeartbeat(path);
   // A second name may be another user's FIFO, linked where that user may
   // write but the walk trusts whatever it finds (a sticky directory of root's).
   if (file == nullptr) return head;
@@ -90,15 +101,26 @@ HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
   Note(Condition::HeartbeatRefused, 0);
   // Non-blocking, so that a FIFO without a writer cannot hold the loop; one
   // small read, so that a huge file costs no more than its head.
-  const Descriptor fd = Reopen(*file, O_RDONLY);
-  if (fd.get() < 0) {
-    Note(Condition::HeartbeatUnreadable, errno);
-    return head;
-  }
   ssize_t got;
-  do {
-    got = read(fd.get(), head.bytes, sizeof head.bytes);
-  } while (got < 0 && errno == EINTR);
+  if (S_ISREG(file->status.st_mode)) {
+    if (m_heartbeatReader.get() < 0) m_heartbeatReader = Reopen(*file, O_RDONLY);
+    if (m_heartbeatReader.get() < 0) {
+      Note(Condition::HeartbeatUnreadable, errno);
+      return head;
+    }
+    do {
+      got = pread(m_heartbeatReader.get(), head.bytes, sizeof head.bytes, 0);
+    } while (got < 0 && errno == EINTR);
+  } else {
+    const Descriptor fd = Reopen(*file, O_RDONLY);
+    if (fd.get() < 0) {
+      Note(Condition::HeartbeatUnreadable, errno);
+      return head;
+    }
+    do {
+      got = read(fd.get(), head.bytes, sizeof head.bytes);
+    } while (got < 0 && errno == EINTR);
+  }
   // A FIFO without a writer's bytes is no fault of the file.
   Note(Condition::HeartbeatUnreadable, got < 0 && errno != EAGAIN ? errno : 0);
   head.size = got > 0 ? static_cast<size_t>(got) : 0;
@@ -106,30 +128,27 @@ HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
 }
 
 bool LinuxSystem::EmptyHeartbeat(const char* path) {
-  const int reason = Empty(path);
-  const bool missing = m_emptiedMissing;
+  m_heartbeatConfirmed = false;
+  const Emptying done = EmptyFile(path, true);
+  const int error = errno;
+  if (done == Emptying::Emptied || done == Emptying::Created) {
+    Note(Condition::HeartbeatUncreatable, 0);
+    Note(Condition::HeartbeatUnemptiable, 0);
+    return true;
+  }
+  // Why not, from a second walk: only at a restart that failed to empty.
+  bool refused = false;
+  const std::optional<Reached> reached = Reach(path, false, &refused);
+  const bool missing = !reached || !reached->entry;
+  int reason = error;
+  if (done == Emptying::Refused) {
+    reason = reached && reached->entry ? kReasonNotOneRegularFile : kReasonOtherUsersStep;
+  } else if (reason == 0) {
+    reason = EIO;
+  }
   Note(Condition::HeartbeatUncreatable, missing ? reason : 0);
   Note(Condition::HeartbeatUnemptiable, missing ? 0 : reason);
-  return reason == 0;
-}
-
-int LinuxSystem::Empty(const char* path) {
-  bool refused = false;
-  m_emptiedMissing = true;
-  const std::optional<Reached> reached = Reach(path, false, &refused);
-  if (!reached) return refused ? kReasonOtherUsersStep : errno != 0 ? errno : EINVAL;
-  const std::optional<Entry>& file = reached->entry;
-  if (!file) {
-    if (Create(reached->parent, reached->name.c_str())) return 0;
-    return errno != 0 ? errno : kReasonOtherUsersStep;
-  }
-  m_emptiedMissing = false;
-  // A second link may be another user's file, named here by the program's
-  // user where the kernel lets anyone link to what they cannot write.
-  if (!S_ISREG(file->status.st_mode) || file->status.st_nlink > 1) return kReasonNotOneRegularFile;
-  const Descriptor writable = Reopen(*file, O_WRONLY);
-  if (writable.get() < 0) return errno;
-  return ftruncate(writable.get(), 0) == 0 ? 0 : errno;
+  return false;
 }
 
 Reasons LinuxSystem::HeartbeatReasons() { return m_reasons; }

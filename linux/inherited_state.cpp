@@ -78,13 +78,24 @@ void CloseInheritedDescriptors() { SweepInherited(Sweep::Close); }
 
 void MarkInheritedDescriptorsCloseOnExec() { SweepInherited(Sweep::CloseOnExec); }
 
-void SettleInheritedState() {
+// Carrying on with a slot left empty would let the next open take it: a lock
+// file on standard output, and the started program writing into it.
+void FillClosedStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) continue;
     // The lowest free descriptor is fd itself, as the lower ones are open.
     const int null = open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) close(null);
+    if (null == fd) continue;
+    if (null >= 0) close(null);
+    static const char kMessage[] = "[Watchdog]: Fatal error: Could not open /dev/null!\n";
+    if (write(2, kMessage, sizeof kMessage - 1) < 0) {
+      // Nowhere to say it: the status alone tells.
+    }
+    _exit(1);
   }
+}
+
+void SettleInheritedState() {
   // Descriptors that the starter left open without close-on-exec: a listening
   // socket held here would keep the restarted program from binding its port.
   CloseInheritedDescriptors();

@@ -11,11 +11,18 @@ void CloseInheritedDescriptors();
 /// them: for a forked child whose framework still needs its own until exec.
 void MarkInheritedDescriptorsCloseOnExec();
 
-/// Puts the process in the state the watchdog relies on, before any other of
-/// its code runs: /dev/null on standard input, output and error where they are
-/// closed (so that no file it opens later becomes one of them), no inherited
-/// descriptor beyond those three, SIGPIPE ignored (a closed pipe on standard
-/// error must not end it), and SIGCHLD at its default, unblocked.
+/// Opens /dev/null on each of standard input, output and error that is
+/// closed, so that no file opened later (a lock file, the heartbeat) becomes
+/// one of them, of the watchdog or of a program it starts. Where one cannot
+/// be filled, the process ends with status 1 and the message
+/// "[Watchdog]: Fatal error: Could not open /dev/null!" (where standard
+/// error is open to show it).
+void FillClosedStandardStreams();
+
+/// Puts the process in the rest of the state the watchdog relies on, before
+/// any other of its code runs: no inherited descriptor beyond the standard
+/// three, SIGPIPE ignored (a closed pipe on standard error must not end it),
+/// and SIGCHLD at its default, unblocked.
 void SettleInheritedState();
 
 #endif

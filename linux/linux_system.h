@@ -35,7 +35,10 @@ class LinuxSystem : public System {
   // while the kernel's own resolution of the path (one stat) still gives
   // that very file, with its owner unchanged, it is taken without a new
   // walk; anything else (the first call, a file replaced or gone) is walked
-  // to again. So what is read is always a file that a walk has reached.
+  // to again. So what is read is always a file that a walk has reached. A
+  // cycle takes the status and then the head: the head is read from the
+  // file that the status of the same cycle confirmed (no pause and no
+  // emptying between), without another stat.
   //
   // The status of the file, a link at the last component followed where
   // that step is safe.
@@ -45,7 +48,10 @@ class LinuxSystem : public System {
   /// opened, and it is the very file that was reached (reopened through
   /// /proc/self/fd; without it, nothing is opened). Anything else (a device,
   /// a directory, a second name of a file), no file or one that cannot be
-  /// read gives no bytes.
+  /// read gives no bytes. A regular file stays open for reading while it is
+  /// held and its mode is unchanged, and its head is read in place; a FIFO
+  /// is opened for each read, so that its writers see a reader come and go
+  /// as they always have.
   HeartbeatHead ReadHeartbeatHead(const char* path) override;
   /// Empties the regular file that path names, or creates it when nothing is
   /// there, by the same walk, but a link at the last component is never
@@ -79,6 +85,13 @@ class LinuxSystem : public System {
   // under procRoot, which together name one process.
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override;
 
+  // process_events.cpp: the kernel's process events (the proc connector),
+  // for a process that may have them: root's, in the machine's first PID and
+  // user namespaces, over the real /proc. Only starts of programs and
+  // renamings are let through to the socket; a renaming carries its new
+  // name, a program's start is followed by one read of its comm file.
+  std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override;
+
   // child_collection.cpp
   void CollectEndedChildren() override;
   void CollectEndedChild(int64_t pid) override;
@@ -96,16 +109,18 @@ class LinuxSystem : public System {
   // The heartbeat file that path names now, held in m_heartbeat; nullptr
   // when there is none. Its status is as of this call.
   const Entry* FindHeartbeat(const char* path);
-  /// Empties or creates the file; the reason it could not, or 0. Sets
-  /// m_emptiedMissing when nothing was found at the path.
-  int Empty(const char* path);
+  // Gives up the heartbeat file held, and its reader.
+  void DropHeartbeat();
   void Note(Condition condition, int reason);
 
   const char* m_procRoot;
   std::string m_heartbeatPath;
   std::optional<Entry> m_heartbeat;
+  // The held regular file, opened for reading; -1 until its first read.
+  Descriptor m_heartbeatReader;
+  // The status of m_heartbeat was taken since the last pause or emptying.
+  bool m_heartbeatConfirmed = false;
   Reasons m_reasons{};
-  bool m_emptiedMissing = false;
   Descriptor m_statusDirectory;
   std::string m_statusName;
 };

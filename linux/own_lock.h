@@ -9,7 +9,8 @@ enum class OwnLock {
   Unavailable,  ///< the file cannot be made or locked here
 };
 
-/// Locks the regular file name in directory (created if missing, mode 0600)
+/// Locks the regular file name in directory (created if missing, mode 0600
+/// whatever the umask)
 /// with an open file description lock. The file is never removed: the kernel
 /// drops the lock when its holder ends, however it ends, so there is no
 /// stale lock to judge and no removal to race with. The locked descriptor is

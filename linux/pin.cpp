@@ -7,6 +7,7 @@
 
 #include "linux/linux_system.h"
 #include "linux/proc_reader.h"
+#include "linux/safe_path.h"
 
 // The stat-line parser admits pids up to the largest int32_t.
 static_assert(sizeof(pid_t) == sizeof(int32_t) && pid_t(-1) < 0, "pid_t is a 32-bit int");
@@ -38,6 +39,21 @@ class PidfdPin : public PinnedProcess {
     }
     return m_gone || m_startTime == 0 || StartTimeOf(m_pid, m_procRoot) != m_startTime;
   }
+  // The stat file is opened at the first read and held: opened while the
+  // pinned process had not ended, it is that process's for good, so each
+  // later read is one pread, which also tells when the process has ended.
+  bool Read(ProcessEntry& entry) override {
+    if (m_stat.get() < 0) {
+      if (m_gone) return false;
+      m_stat = Descriptor(OpenStat(m_pid, m_procRoot));
+      if (m_stat.get() < 0 || Ended()) {
+        m_stat = Descriptor();
+        return false;
+      }
+    }
+    return ReadHeldEntry(m_stat.get(), entry) && entry.pid == m_pid &&
+           (m_fd >= 0 || entry.startTime == m_startTime);
+  }
 
  private:
   pid_t m_pid;
@@ -45,6 +61,7 @@ class PidfdPin : public PinnedProcess {
   int m_fd = -1;
   bool m_gone = false;
   uint64_t m_startTime = 0;
+  Descriptor m_stat;
 };
 
 }  // namespace

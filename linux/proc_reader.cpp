@@ -26,21 +26,41 @@ struct DirCloser {
 
 using StatLine = char[kStatReadMax];
 
+// Parses the length bytes of a stat line read into line; nothing when it is
+// not a stat line or the process has ended. The fields point into line.
+std::optional<StatFields> LivingStat(const StatLine& line, ssize_t length) {
+  if (length <= 0) return std::nullopt;
+  auto fields = ParseStatLine(std::string_view(line, static_cast<size_t>(length)));
+  if (!fields || HasEnded(*fields)) return std::nullopt;
+  return fields;
+}
+
+// A process that may run must never count as gone for want of a descriptor.
+int OpenStatAt(int dirFd, const char* path) {
+  const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) ExitCouldNotOpenProc();
+  return fd;
+}
+
 // Reads <dirFd>/<entryName>/stat (entryName may be a whole path) into line and
 // parses it; nothing when the process has gone, the file is not a stat line,
 // or the process has ended. The fields point into line.
 std::optional<StatFields> ReadLivingStat(int dirFd, const char* entryName, StatLine& line) {
   char path[512];
   std::snprintf(path, sizeof path, "%s/stat", entryName);
-  const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) ExitCouldNotOpenProc();
+  const int fd = OpenStatAt(dirFd, path);
   if (fd < 0) return std::nullopt;
   const ssize_t length = read(fd, line, sizeof line);
   close(fd);
-  if (length <= 0) return std::nullopt;
-  auto fields = ParseStatLine(std::string_view(line, static_cast<size_t>(length)));
-  if (!fields || HasEnded(*fields)) return std::nullopt;
-  return fields;
+  return LivingStat(line, length);
+}
+
+void Fill(const StatFields& fields, ProcessEntry& entry) {
+  entry.pid = fields.pid;
+  entry.startTime = fields.startTime;
+  const size_t nameLength = std::min(fields.name.size(), kProcessNameMax);
+  std::memcpy(entry.name, fields.name.data(), nameLength);
+  entry.name[nameLength] = '\0';
 }
 
 // The same into entry; false when there is nothing.
@@ -48,11 +68,7 @@ bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
   StatLine line;
   const auto fields = ReadLivingStat(dirFd, entryName, line);
   if (!fields) return false;
-  entry.pid = fields->pid;
-  entry.startTime = fields->startTime;
-  const size_t nameLength = std::min(fields->name.size(), kProcessNameMax);
-  std::memcpy(entry.name, fields->name.data(), nameLength);
-  entry.name[nameLength] = '\0';
+  Fill(*fields, entry);
   return true;
 }
 
@@ -87,4 +103,18 @@ uint64_t StartTimeOf(pid_t pid, const char* procRoot) {
   StatLine line;
   const auto fields = ReadLivingStat(AT_FDCWD, path, line);
   return fields && fields->pid == pid ? fields->startTime : 0;
+}
+
+int OpenStat(pid_t pid, const char* procRoot) {
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%d/stat", procRoot, static_cast<int>(pid));
+  return OpenStatAt(AT_FDCWD, path);
+}
+
+bool ReadHeldEntry(int fd, ProcessEntry& entry) {
+  StatLine line;
+  const auto fields = LivingStat(line, pread(fd, line, sizeof line, 0));
+  if (!fields) return false;
+  Fill(*fields, entry);
+  return true;
 }

@@ -8,17 +8,27 @@ ProgramWatch::ProgramWatch(const std::string& name, System& system)
 
 bool ProgramWatch::Running() {
   if (m_held) {
-    // Read first, then ask whether the held process has ended: if it has not,
-    // the pid was still its own, so the entry read was its own.
     ProcessEntry entry;
-    if (m_system.ReadEntry(m_heldPid, entry) && m_name == entry.name && !m_held->Ended()) {
+    if (m_held->Read(entry) && m_name == entry.name) {
       m_system.CollectEndedChildren();
       return true;
     }
     m_held.reset();
   }
+  // No process bore the name at the last scan, so none does until one
+  // starts a program or renames itself.
+  if (m_changes && !m_changeTold && !m_changes->Happened()) {
+    m_system.CollectEndedChildren();
+    return false;
+  }
+  // Watched from before the scan, so that a change during it is told.
+  if (!m_changes) m_changes = m_system.WatchProcessChanges(m_name.c_str());
+  m_changeTold = false;
   ++m_scans;
   const int64_t pid = FindProcess(m_name.c_str(), FindFirst, m_system, m_snapshot);
+  // Only a table without the name stays so; this process bearing it (the
+  // answer then 0) is no such table.
+  if (pid != 0 || m_snapshot.size() != 0) m_changes.reset();
   if (pid == 0) return false;
   // Should the pid pass on before the pin, the pin holds the successor,
   // whose name the next cycle checks like any other.
@@ -29,4 +39,10 @@ bool ProgramWatch::Running() {
   }
   m_held = m_system.Pin(pid);
   return true;
+}
+
+bool ProgramWatch::KnownMissing() {
+  if (!m_changes || m_changeTold) return false;
+  m_changeTold = m_changes->Happened();
+  return !m_changeTold;
 }

@@ -10,7 +10,9 @@
 
 /// Tells, cycle after cycle, whether the watched program runs, holding on to
 /// the process it found last: while that one still runs under the name, one
-/// read of its stat file answers, and the process table is not scanned.
+/// read of the pinned process answers, and the process table is not scanned.
+/// While no process bears the name, the table is scanned again only once the
+/// system tells that some process may have taken it (where it can tell).
 class ProgramWatch {
  public:
   /// Watches name in the form the table shows it (ListedForm).
@@ -22,6 +24,11 @@ class ProgramWatch {
   /// fixed, and a match that is lower still is another one.) Collects the
   /// ended children, as a snapshot does.
   bool Running();
+
+  /// True only when no process bears the name, this one included: the last
+  /// scan showed none, and the system has told no change since. A change
+  /// told here is kept for the next Running, which then scans.
+  bool KnownMissing();
 
   /// The process held since the last Running that gave true: its pid and
   /// start time (ProcessEntry::startTime).
@@ -39,6 +46,9 @@ class ProgramWatch {
   int64_t m_heldPid = 0;
   uint64_t m_heldStart = 0;
   std::unique_ptr<PinnedProcess> m_held;
+  // While the name is missing: the changes since the scan that missed it.
+  std::unique_ptr<ProcessChanges> m_changes;
+  bool m_changeTold = false;
   uint64_t m_scans = 0;
   ProcessTable m_snapshot;
 };

@@ -23,8 +23,10 @@ bool TerminateEveryInstance(const char* name, System& system) {
   return true;
 }
 
-void RestartDVR(const char* command, const char* name, System& system,
+void RestartDVR(const char* command, const char* name, System& system, bool noneBearsTheName,
                 const StartReason* reason) {
-  if (TerminateEveryInstance(name, system)) system.Pause(kPauseAfterTerminationMs);
+  if (!noneBearsTheName && TerminateEveryInstance(name, system)) {
+    system.Pause(kPauseAfterTerminationMs);
+  }
   system.StartCommand(command, reason);
 }

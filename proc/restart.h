@@ -28,8 +28,11 @@ bool TerminateEveryInstance(const char* name, System& system);
 /// Kills every process named name (except this one, and those that appear
 /// meanwhile too: TerminateEveryInstance), pauses when there was any, then
 /// starts command with System::StartCommand, which says what the started
-/// program gets; told its reason, when there is one.
+/// program gets, told its reason when there is one. With noneBearsTheName
+/// (the caller knows that no process bears it: ProgramWatch::KnownMissing),
+/// there is nothing to kill, and the kill pass's read of the table is not
+/// made.
 void RestartDVR(const char* command, const char* name, System& system,
-                const StartReason* reason = nullptr);
+                bool noneBearsTheName = false, const StartReason* reason = nullptr);
 
 #endif

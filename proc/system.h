@@ -28,6 +28,20 @@ class PinnedProcess {
   /// True once the process has ended (a zombie included), or was gone when
   /// pinned.
   virtual bool Ended() = 0;
+  /// The entry of the process as it is now; false once it has ended (as
+  /// Ended), so what is read is never that of a later process under its pid.
+  virtual bool Read(ProcessEntry& entry) = 0;
+};
+
+/// Tells whether some process may have come to bear one name: by starting a
+/// program, or by renaming itself. A process table that showed no process of
+/// the name shows none until then.
+class ProcessChanges {
+ public:
+  virtual ~ProcessChanges() = default;
+  /// False only when no process can have come to bear the name since the
+  /// last call, or since this was made.
+  virtual bool Happened() = 0;
 };
 
 /// Everything that a cycle, a restart and the wait after "restart" ask of the
@@ -72,6 +86,10 @@ class System {
   /// The entry of pid; false when it is not listed or has ended.
   virtual bool ReadEntry(int64_t pid, ProcessEntry& entry) = 0;
   virtual std::unique_ptr<PinnedProcess> Pin(int64_t pid) = 0;
+  /// The changes towards name (in its listed form) told from now on; none
+  /// where the system cannot tell them, and then every read of the table
+  /// must be made.
+  virtual std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) = 0;
   /// Collects every ended child of this process.
   virtual void CollectEndedChildren() = 0;
   /// Collects pid if it is an ended child of this process.

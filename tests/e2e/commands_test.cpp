@@ -1,6 +1,7 @@
 // The heartbeat file's first line: "die" and "restart", as the real watchdog
 // obeys them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,35 @@ TEST(Commands, DieOnTheFirstLineEndsTheWatchdogAndLeavesTheProgram) {
   }
   EXPECT_TRUE(e2e::Alive(instance, program.name));
   EXPECT_EQ(1u, program.Pids().size());
+}
+
+// The usual atomic write: "die" written into a new file that is renamed over
+// the heartbeat, which the watchdog holds from its cycles before.
+TEST(Commands, DieRenamedOverTheHeldFileEndsTheWatchdog) {
+  TempDir dir;
+  Watched program(dir.path(), {.heartbeat = "-"});
+  const pid_t instance = program.StartDirectly();
+  const std::string heartbeat = dir / "hb";
+  WriteFile(heartbeat, "alive\n");
+  struct stat file;
+  ASSERT_EQ(0, stat(heartbeat.c_str(), &file));
+  Watchdog watchdog(dir.path(), {program.launcher, heartbeat, program.name});
+  const std::string fds = "/proc/" + std::to_string(watchdog.pid()) + "/fd/";
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] {
+    for (const std::string& fd : e2e::Descriptors(watchdog.pid())) {
+      struct stat held;
+      if (stat((fds + fd).c_str(), &held) == 0 && held.st_dev == file.st_dev &&
+          held.st_ino == file.st_ino) {
+        return true;
+      }
+    }
+    return false;
+  })) << "the watchdog never held the file";
+
+  WriteFile(dir / "next", "die\n");
+  ASSERT_EQ(0, rename((dir / "next").c_str(), heartbeat.c_str()));
+  EXPECT_EQ(0, watchdog.WaitExit(Seconds(10)).value_or(-1)) << "\"die\" was not read";
+  EXPECT_TRUE(e2e::Alive(instance, program.name));
 }
 
 TEST(Commands, RestartWithTheProgramAbsentStartsItAtOnceAndEmptiesTheFile) {

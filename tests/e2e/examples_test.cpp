@@ -279,3 +279,64 @@ TEST(Examples, CheckerLivesAsLongAsAProgramWhoseMainThreadHasEnded) {
   program.Kill();
   EXPECT_TRUE(check.WaitExit(Seconds(5)).has_value()) << "the checker outlived its program";
 }
+
+// A relative heartbeat path names a file in the directory that the watchdog
+// runs in, as the watchdog's own argument does, though the launcher moves to
+// its own directory: the checker renews that file and makes none beside the
+// launcher, and the program is told the same file.
+TEST(Examples, ARelativeHeartbeatIsTheFileInTheDirectoryTheWatchdogRunsIn) {
+  struct Case {
+    const char* what;
+    std::string environment;  // WDOG_HEARTBEAT, "" for none
+    std::string settings;     // HEARTBEAT in the settings, "" for none
+  };
+  const Case kCases[] = {
+      {"from WDOG_HEARTBEAT", "hb", ""},
+      {"from the settings", "", "HEARTBEAT=sub/hb\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string name = testing_support::UniqueName();
+    const std::string checker = dir / "launcher/wdog-check";
+    Leftovers leftovers([&](pid_t pid) {
+      return testing_support::CommandName(pid) == name ||
+             Cmdline(pid).find(checker) != std::string::npos;
+    });
+    const std::string work = dir / "work";
+    std::filesystem::create_directories(work + "/sub");
+    std::filesystem::copy_file("/bin/sleep", dir / name);
+    const std::string relative = c.environment.empty() ? "sub/hb" : c.environment;
+    WriteFile(work + "/" + relative, "");
+    const double before = ChangeTime(work + "/" + relative);
+    const std::string launcher = InstallExamples(
+        dir / "launcher", "PROGRAM=" + Quoted(dir / name) + "\nset -- 60\n" + c.settings + + "CHECK=true\n");
+    std::vector<std::string> env = {"CHECK_EVERY=1"};
+    env.push_back(c.environment.empty() ? "WDOG_HEARTBEAT" : "WDOG_HEARTBEAT=" + c.environment);
+    e2e::Process launch({launcher}, dir / "launch.out", env, [work] {
+      if (chdir(work.c_str()) != 0) _exit(125);
+    });
+    ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return Starts(launch.Output()).size() == 1; }))
+        << launch.Output();
+    EXPECT_NE(0, Starts(launch.Output())[0].checker) << launch.Output();
+    EXPECT_TRUE(e2e::WaitFor(Seconds(5), [&] { return ChangeTime(work + "/" + relative) > before; }))
+        << "the file in the watchdog's directory was not renewed";
+    EXPECT_FALSE(testing_support::Exists(dir / ("launcher/" + relative)));
+    if (!c.environment.empty()) {
+      const std::string environ = ReadFile("/proc/" + std::to_string(launch.pid()) + "/environ");
+      EXPECT_NE(std::string::npos, environ.find("WDOG_HEARTBEAT=" + work + "/" + relative + '\0'))
+          << "the program is not told the file the watchdog watches";
+    }
+  }
+
+  // A working directory that has been removed has no name to take it from.
+  TempDir dir;
+  const std::string launcher = InstallExamples(dir / "launcher", "PROGRAM=/bin/true\nCHECK=true\n");
+  const std::string gone = dir / "gone";
+  std::filesystem::create_directory(gone);
+  e2e::Process launch({launcher}, dir / "launch.out", {"WDOG_HEARTBEAT=hb"}, [gone] {
+    if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) _exit(125);
+  });
+  EXPECT_EQ(1, launch.WaitExit(Seconds(5)).value_or(-1)) << launch.Output();
+  EXPECT_NE(std::string::npos, launch.Output().find("HEARTBEAT hb is relative")) << launch.Output();
+}

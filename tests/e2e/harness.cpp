@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/locks.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -238,8 +239,7 @@ std::string Watchdog::OwnLockPathOf(const std::string& executable) {
 }
 
 bool Watchdog::WaitUntilLocked() const {
-  const std::string held = std::to_string(pid()) + std::string(1, '\0');
-  return WaitFor(kStartupLimit, [&] { return ReadFile(LockPath()) == held; });
+  return WaitFor(kStartupLimit, [&] { return testing_support::HoldsLock(pid(), LockPath()); });
 }
 
 bool Watchdog::WaitUntilIgnoring(int signal) const {

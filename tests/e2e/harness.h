@@ -103,8 +103,8 @@ class Watchdog : public Process {
   /// under /run/user/<uid>/wdog-status for others.
   std::string StatusPath() const { return StatusPathOf(m_executable); }
   static std::string StatusPathOf(const std::string& executable);
-  /// Waits at most kStartupLimit until it holds its lock (the file holds its
-  /// pid, which the framework writes once it has the file).
+  /// Waits at most kStartupLimit until it holds its lock, as the kernel
+  /// tells it (testing_support::HoldsLock).
   bool WaitUntilLocked() const;
   /// Waits at most kStartupLimit until it ignores signal.
   bool WaitUntilIgnoring(int signal) const;

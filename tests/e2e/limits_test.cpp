@@ -2,7 +2,10 @@
 // where the hard limit allows, hands the program the limit it was given, and
 // ends rather than supervise half-blind where the hard limit is too low.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,6 +35,14 @@ e2e::InChild LimitDescriptors(rlim_t soft, rlim_t hard) {
     const rlimit limit = {soft, hard};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   };
+}
+
+// True when descriptor fd of pid is /dev/null itself.
+bool OnDevNull(pid_t pid, int fd) {
+  struct stat null, open;
+  return stat("/dev/null", &null) == 0 &&
+         stat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &open) == 0 &&
+         open.st_dev == null.st_dev && open.st_ino == null.st_ino;
 }
 
 // The soft "Max open files" of pid; "" when it cannot be read.
@@ -117,6 +128,96 @@ TEST(DescriptorLimits, AHardLimitTooLowToRaiseEndsWithTheFatalMessage) {
     // The framework may have said first what it could not open.
     EXPECT_NE(std::string::npos,
               watchdog.Output().find("[Watchdog]: Fatal error: Could not open /proc!\n"))
+        << watchdog.Output();
+    EXPECT_TRUE(program.Starts().empty());
+  }
+}
+
+namespace {
+
+// Starts a watchdog with standard input, output and error closed at the soft
+// limit given: the three must be /dev/null, so that no lock file or other
+// descriptor of the watchdog's stands on one of them, nor on those of the
+// program it starts, which is started where the limit leaves a shell enough.
+void ExpectClosedStreamsOnDevNull(rlim_t soft) {
+  SCOPED_TRACE("soft limit " + std::to_string(soft));
+  const bool starts = soft > 10;
+  TempDir dir;
+  Watched program(dir.path());
+  if (starts) WriteFile(program.heartbeat, "restart\n");  // started at once
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {}, [soft] {
+    const rlimit limit = {soft, 4096};
+    if (close_range(0, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+  });
+  ASSERT_TRUE(watchdog.WaitUntilLocked())
+      << "ended with " << watchdog.WaitExit(Seconds(0)).value_or(-1);
+  for (int fd = 0; fd <= 2; ++fd) {
+    EXPECT_TRUE(OnDevNull(watchdog.pid(), fd)) << "the watchdog's descriptor " << fd;
+  }
+  if (starts) {
+    ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return program.Running().size() == 1; }));
+    for (int fd = 0; fd <= 2; ++fd) {
+      EXPECT_TRUE(OnDevNull(program.Running()[0], fd)) << "the program's descriptor " << fd;
+    }
+  }
+  WriteFile(program.heartbeat, "die\n");
+  EXPECT_EQ(0, watchdog.WaitExit(Seconds(10)).value_or(-1));
+}
+
+}  // namespace
+
+TEST(DescriptorLimits, ClosedStandardStreamsAreDevNullForTheWatchdogAndItsProgram) {
+  ExpectClosedStreamsOnDevNull(1024);
+}
+
+// At a soft limit of 1 to 3 the loader takes one of the closed slots for a
+// moment, and the watchdog raises its limit before it fills them.
+TEST(DescriptorLimits, ClosedStandardStreamsAreDevNullAtASoftLimitOfOneToThree) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime keeps files open in the free slots below such a "
+                  "limit before any of the watchdog's code runs";
+#endif
+  for (const rlim_t soft : {rlim_t{1}, rlim_t{2}, rlim_t{3}}) ExpectClosedStreamsOnDevNull(soft);
+}
+
+// Where /dev/null cannot be opened, a closed stream would be left for the
+// next open to take: the watchdog ends at once, with status 1 and a line.
+TEST(DescriptorLimits, AClosedStreamWithoutDevNullEndsWithStatusOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to hide /dev in a mount namespace";
+  constexpr int kNoNamespace = 126;
+  TempDir dir;
+  Watched program(dir.path());
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {}, [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+      _exit(kNoNamespace);
+    }
+    close(0);
+  });
+  const int status = watchdog.WaitExit(Seconds(10)).value_or(-1);
+  if (status == kNoNamespace) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(1, status);
+  EXPECT_EQ("[Watchdog]: Fatal error: Could not open /dev/null!\n", watchdog.Output());
+  EXPECT_TRUE(program.Starts().empty());
+}
+
+// What the documentation tells a starter: at a soft limit of 3 or less with
+// the standard streams open, the dynamic loader has no descriptor for the
+// framework's library, and the start ends with its status 127 before any of
+// the watchdog's code runs. (Should the watchdog ever need no library, this
+// fails, and the documentation changes with it.)
+TEST(DescriptorLimits, BelowFourWithTheStreamsOpenTheLoaderEndsTheStart) {
+  if (testing_support::UnderEmulator()) {
+    GTEST_SKIP() << "the user-mode emulator opens the program itself, with descriptors of its own";
+  }
+  for (const rlim_t soft : {rlim_t{0}, rlim_t{1}, rlim_t{2}, rlim_t{3}}) {
+    SCOPED_TRACE("soft limit " + std::to_string(soft));
+    TempDir dir;
+    Watched program(dir.path());
+    Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {},
+                      LimitDescriptors(soft, 4096));
+    EXPECT_EQ(127, watchdog.WaitExit(Seconds(10)).value_or(-1));
+    EXPECT_NE(std::string::npos, watchdog.Output().find("error while loading shared libraries"))
         << watchdog.Output();
     EXPECT_TRUE(program.Starts().empty());
   }

@@ -18,45 +18,20 @@
 #include <thread>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/locks.h"
 #include "tests/support/test_support.h"
 
 using e2e::Process;
 using e2e::Seconds;
 using e2e::Watchdog;
 using e2e::Watched;
+using testing_support::HoldsLock;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::UniqueName;
 using testing_support::WriteFile;
 
 namespace {
-
-// The pid holding a POSIX lock on the file at path, as the kernel tells it;
-// 0 when nobody holds one.
-pid_t LockedBy(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct flock probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  const bool asked = fcntl(fd, F_OFD_GETLK, &probe) == 0;
-  close(fd);
-  return asked && probe.l_type != F_UNLCK ? probe.l_pid : 0;
-}
-
-// Whether pid holds an open file description lock on the file at path, as
-// the own lock is held: the kernel names no pid for such a lock, but shows it
-// in the holder's descriptor of the file.
-bool HoldsOwnLock(pid_t pid, const std::string& path) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::error_code gone;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", gone)) {
-    if (std::filesystem::read_symlink(entry.path(), gone) != path) continue;
-    const std::string info = ReadFile(proc + "/fdinfo/" + entry.path().filename().string());
-    if (info.find("OFDLCK ADVISORY  WRITE") != std::string::npos) return true;
-  }
-  return false;
-}
 
 // Run in the child: /run becomes an empty directory that cannot be written
 // (in a mount namespace of its own), so that no own lock can be had and the
@@ -145,12 +120,12 @@ Process* ExpectOneRuns(const std::vector<Process*>& starts, const std::string& e
   const std::vector<Process*> left = running();
   EXPECT_EQ(1u, left.size());
   if (left.size() != 1) return nullptr;
-  EXPECT_EQ(left[0]->pid(), LockedBy(lock));
+  EXPECT_TRUE(HoldsLock(left[0]->pid(), lock));
   const std::string own = Watchdog::OwnLockPathOf(executable);
   if (variant.hideRun) {
     EXPECT_FALSE(testing_support::Exists(own));
   } else if (geteuid() == 0) {
-    EXPECT_TRUE(HoldsOwnLock(left[0]->pid(), own));
+    EXPECT_TRUE(HoldsLock(left[0]->pid(), own));
   }
   EXPECT_EQ(std::to_string(left[0]->pid()) + '\0', ReadFile(lock));
   for (Process* start : starts) {
@@ -264,37 +239,48 @@ TEST(InstanceLock, ARemovalSlowedAfterItsLookLeavesTheFileThatAnotherStartLocked
   EXPECT_TRUE(met) << ReadFile(log);
 }
 
-// Starts in a burst, some on a stale lock whose pid now belongs to a live
-// process. As root, with its own lock and by the path alone.
-TEST(InstanceLock, BurstOfSimultaneousStartsRunsOne) {
-  constexpr int kRounds = 6;
-  constexpr int kStartsPerRound = 5;
+// Starts at once, of one executable: two or a burst, on no lock file or on a
+// stale one whose pid now belongs to a live process. As root, with its own
+// lock and by the path alone.
+TEST(InstanceLock, StartsAtOnceRunOne) {
+  struct Case {
+    const char* what;
+    int rounds;
+    int starts;
+    bool stale;
+  };
+  const Case kCases[] = {
+      {"two at once on a stale lock", 8, 2, true},
+      {"a burst", 3, 5, false},
+      {"a burst on a stale lock", 3, 5, true},
+  };
   testing_support::NamedChild reused(UniqueName());
   TempDir dir;
   const std::vector<std::string> args = {"/bin/false", dir / "hb", "wdt-none"};
   const std::vector<Variant> variants = Variants();
-  std::vector<std::string> executables;
-  std::vector<std::unique_ptr<Watchdog>> watchdogs;
-  for (size_t round = 0; round < kRounds * variants.size(); ++round) {
-    executables.push_back(e2e::CopyWatchdog(dir.path()));
-    if (round % 2 == 1) PlantStaleLock(Watchdog::LockPathOf(executables.back()), reused.pid());
-  }
-  for (size_t round = 0; round < executables.size(); ++round) {
-    const bool hideRun = variants[round / kRounds].hideRun;
-    for (int i = 0; i < kStartsPerRound; ++i) {
-      watchdogs.push_back(std::make_unique<Watchdog>(
-          executables[round], dir.path(), args, std::vector<std::string>{},
-          hideRun ? e2e::InChild(HideRun) : e2e::InChild()));
+  for (const Case& c : kCases) {
+    std::vector<std::string> executables;
+    std::vector<std::unique_ptr<Watchdog>> watchdogs;
+    for (size_t round = 0; round < c.rounds * variants.size(); ++round) {
+      executables.push_back(e2e::CopyWatchdog(dir.path()));
+      if (c.stale) PlantStaleLock(Watchdog::LockPathOf(executables.back()), reused.pid());
     }
-  }
-  for (size_t round = 0; round < executables.size(); ++round) {
-    const Variant& variant = variants[round / kRounds];
-    SCOPED_TRACE(testing::Message() << variant.what << ", round " << round % kRounds);
-    std::vector<Process*> starts;
-    for (int i = 0; i < kStartsPerRound; ++i) {
-      starts.push_back(watchdogs[round * kStartsPerRound + i].get());
+    for (size_t round = 0; round < executables.size(); ++round) {
+      const bool hideRun = variants[round / c.rounds].hideRun;
+      for (int i = 0; i < c.starts; ++i) {
+        watchdogs.push_back(std::make_unique<Watchdog>(
+            executables[round], dir.path(), args, std::vector<std::string>{},
+            hideRun ? e2e::InChild(HideRun) : e2e::InChild()));
+      }
     }
-    ExpectOneRuns(starts, executables[round], variant);
+    for (size_t round = 0; round < executables.size(); ++round) {
+      const Variant& variant = variants[round / c.rounds];
+      SCOPED_TRACE(testing::Message() << c.what << ", " << variant.what << ", round "
+                                      << round % c.rounds);
+      std::vector<Process*> starts;
+      for (int i = 0; i < c.starts; ++i) starts.push_back(watchdogs[round * c.starts + i].get());
+      ExpectOneRuns(starts, executables[round], variant);
+    }
   }
 }
 
@@ -317,7 +303,7 @@ TEST(InstanceLock, WithoutThePathItRunsOnItsOwnLockAndWithoutAnyLockWithoutOne) 
   };
   Watchdog own(dir.path(), args, {}, readOnlyShm(false));
   ASSERT_TRUE(
-      e2e::WaitFor(Seconds(10), [&] { return HoldsOwnLock(own.pid(), own.OwnLockPath()); }));
+      e2e::WaitFor(Seconds(10), [&] { return HoldsLock(own.pid(), own.OwnLockPath()); }));
   Watchdog second(own.executable(), dir.path(), args, {}, readOnlyShm(false));
   Watchdog none(dir.path(), args, {}, readOnlyShm(true));
 
@@ -392,7 +378,7 @@ class Squat {
                                                       _exit(126);
                                                   }));
     const pid_t holder = m_holders.back()->pid();
-    ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return LockedBy(m_path) == holder; }));
+    ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return HoldsLock(holder, m_path); }));
     Remember();
   }
   void Make(const std::function<bool(const std::string&)>& make) {
@@ -542,10 +528,10 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
     SCOPED_TRACE(kCases[i].what);
     const Watchdog& first = *rows[i].watchdogs[0];
     EXPECT_TRUE(
-        e2e::WaitFor(Seconds(10), [&] { return HoldsOwnLock(first.pid(), first.OwnLockPath()); }));
+        e2e::WaitFor(Seconds(10), [&] { return HoldsLock(first.pid(), first.OwnLockPath()); }));
     if (kCases[i].takenOver) {
       EXPECT_TRUE(
-          e2e::WaitFor(Seconds(10), [&] { return LockedBy(first.LockPath()) == first.pid(); }));
+          e2e::WaitFor(Seconds(10), [&] { return HoldsLock(first.pid(), first.LockPath()); }));
     }
     if (kCases[i].between) kCases[i].between(*rows[i].squat);
   }
@@ -559,10 +545,10 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
     EXPECT_FALSE(first.WaitExit(Seconds(0)));
     const std::string said = first.Output();
     if (kCases[i].takenOver) {
-      EXPECT_EQ(first.pid(), LockedBy(first.LockPath()));
+      EXPECT_TRUE(HoldsLock(first.pid(), first.LockPath()));
       EXPECT_EQ("", said);
     } else {
-      EXPECT_NE(first.pid(), LockedBy(first.LockPath()));
+      EXPECT_FALSE(HoldsLock(first.pid(), first.LockPath()));
       // The framework says why, once.
       EXPECT_NE(std::string::npos, said.find("incorrect owner")) << said;
       EXPECT_EQ(said.find("incorrect owner"), said.rfind("incorrect owner")) << said;
@@ -594,7 +580,7 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
     SCOPED_TRACE(kCases[i].what);
     const Watchdog& next = *rows[i].watchdogs[2];
     EXPECT_TRUE(
-        e2e::WaitFor(Seconds(10), [&] { return HoldsOwnLock(next.pid(), next.OwnLockPath()); }));
+        e2e::WaitFor(Seconds(10), [&] { return HoldsLock(next.pid(), next.OwnLockPath()); }));
     Watchdog& after = rows[i].Start();
     EXPECT_EQ(0, after.WaitExit(Seconds(10)));
     EXPECT_EQ("", after.Output());
@@ -671,12 +657,11 @@ TEST(InstanceLock, AUsersOwnRuntimeDirectoryKeepsASecondWatchdogOutWhateverIsAtI
     Row& row = rows[i];
     Watchdog& first = *row.watchdogs[0];
     const std::string name = std::filesystem::path(row.executable).filename().string();
-    const std::string ownLock =
-        "/run/user/" + std::to_string(kNobody) + "/wdog-locks/" + name + login;
+    // Its /run/user/<uid>/wdog-locks/<name><login>, as this namespace sees it.
     const std::string ownLockHere =
         row.runUser + "/" + std::to_string(kNobody) + "/wdog-locks/" + name + login;
     EXPECT_EQ(kCases[i].ownLock, e2e::WaitFor(Seconds(kCases[i].ownLock ? 10 : 2),
-                                              [&] { return HoldsOwnLock(first.pid(), ownLock); }));
+                                              [&] { return HoldsLock(first.pid(), ownLockHere); }));
     EXPECT_EQ(kCases[i].ownLock, testing_support::Exists(ownLockHere));
     EXPECT_FALSE(first.WaitExit(Seconds(0)));
     if (!kCases[i].ownLock) continue;
@@ -721,10 +706,10 @@ TEST(InstanceLock, NamedAfterTheRawExecutableNameUnderAnyLocale) {
   for (size_t i = 0; i < watchdogs.size(); ++i) {
     SCOPED_TRACE(testing::PrintToString(std::string(kCases[i].suffix)) + " " + kCases[i].locale);
     EXPECT_TRUE(
-        e2e::WaitFor(e2e::kStartupLimit, [&] { return LockedBy(locks[i]) == watchdogs[i]->pid(); }));
+        e2e::WaitFor(e2e::kStartupLimit, [&] { return HoldsLock(watchdogs[i]->pid(), locks[i]); }));
     EXPECT_FALSE(watchdogs[i]->WaitExit(Seconds(0)));
     if (geteuid() == 0) {
-      EXPECT_TRUE(HoldsOwnLock(watchdogs[i]->pid(), ownLocks[i]));
+      EXPECT_TRUE(HoldsLock(watchdogs[i]->pid(), ownLocks[i]));
     }
     // Names that the harness does not know.
     unlink(locks[i].c_str());

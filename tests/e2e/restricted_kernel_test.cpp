@@ -12,6 +12,11 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 #include "tests/support/test_support.h"
@@ -31,15 +36,35 @@ void DenyCloseRangeAndPidfds() {
   if (syscall(SYS_close_range, 2000, 2000, 0) != -1 || errno != ENOSYS) _exit(125);
 }
 
+// The inodes of the netlink sockets: the process events' socket, which the
+// watchdog holds of its own while its program is missing, is one.
+std::set<std::string> NetlinkSockets() {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/netlink");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int column = 0; column < 10 && fields >> field; ++column) {
+    }
+    if (!field.empty()) inodes.insert("socket:[" + field + "]");
+  }
+  return inodes;
+}
+
 // What the watchdog holds that it must not: the descriptor it was started
-// with, a socket (it opens none itself), a pidfd (the kernel has none here).
+// with, a socket other than its own netlink socket (an inherited one), a
+// pidfd (the kernel has none here).
 std::vector<std::string> Unexpected(pid_t watchdog) {
+  const std::set<std::string> netlink = NetlinkSockets();
   std::vector<std::string> found;
   for (const std::string& fd : e2e::Descriptors(watchdog)) {
     std::error_code gone;
     const std::string target =
         std::filesystem::read_symlink("/proc/" + std::to_string(watchdog) + "/fd/" + fd, gone);
-    if (fd == "1500" || target.rfind("socket:", 0) == 0 || target == "anon_inode:[pidfd]") {
+    if (fd == "1500" || (target.rfind("socket:", 0) == 0 && netlink.count(target) == 0) ||
+        target == "anon_inode:[pidfd]") {
       found.push_back(fd + " -> " + target);
     }
   }

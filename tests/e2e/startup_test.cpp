@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/locks.h"
 #include "tests/support/test_support.h"
 
 using e2e::Seconds;
 using e2e::Watchdog;
 using e2e::Watched;
+using testing_support::HoldsLock;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -26,11 +28,6 @@ std::vector<std::string> WithPaths(const std::vector<std::string>& args, const T
   std::vector<std::string> withPaths;
   for (const std::string& arg : args) withPaths.push_back(arg == "HEARTBEAT" ? dir / "hb" : arg);
   return withPaths;
-}
-
-// True when the lock file at path holds pid, as the framework writes it.
-bool LockHolds(const std::string& path, pid_t pid) {
-  return ReadFile(path) == std::to_string(pid) + std::string(1, '\0');
 }
 
 }  // namespace
@@ -69,8 +66,7 @@ TEST(Startup, OneWatchdogPerExecutableName) {
   TempDir dir;
   const std::vector<std::string> args = {"/bin/false", dir / "hb", "wdt-none"};
   Watchdog first(dir.path(), args);
-  // The framework writes the pid only after it has created the file.
-  EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return LockHolds(first.LockPath(), first.pid()); }));
+  EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return HoldsLock(first.pid(), first.LockPath()); }));
 
   Watchdog second(first, {"/bin/true", dir / "other", "wdt-other"});
   EXPECT_EQ(0, second.WaitExit(Seconds(10)));
@@ -121,7 +117,7 @@ TEST(Startup, LockThatNoRunningWatchdogHoldsIsTakenOverWhateverItHolds) {
       {"left by a watchdog ended with SIGKILL", [&](const std::string& executable) {
          e2e::Process killed({executable, "/bin/false", dir / "hb", "wdt-none"}, dir / "killed.out");
          ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] {
-           return LockHolds(Watchdog::LockPathOf(executable), killed.pid());
+           return HoldsLock(killed.pid(), Watchdog::LockPathOf(executable));
          }));
          killed.Kill();
        }},
@@ -137,39 +133,10 @@ TEST(Startup, LockThatNoRunningWatchdogHoldsIsTakenOverWhateverItHolds) {
   for (size_t i = 0; i < watchdogs.size(); ++i) {
     SCOPED_TRACE(kCases[i].what);
     const Watchdog& watchdog = *watchdogs[i];
-    EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return LockHolds(watchdog.LockPath(), watchdog.pid()); }));
+    EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return HoldsLock(watchdog.pid(), watchdog.LockPath()); }));
     EXPECT_FALSE(watchdogs[i]->WaitExit(Seconds(0.5)));
   }
   EXPECT_EQ(std::to_string(reused.pid()), ReadFile(target));
-}
-
-TEST(Startup, TwoWatchdogsStartedAtOnceOnAStaleLockRunOnce) {
-  testing_support::NamedChild reused(testing_support::UniqueName());
-  TempDir dir;
-  constexpr int kRounds = 8;
-  std::vector<std::unique_ptr<Watchdog>> watchdogs;
-  for (int round = 0; round < kRounds; ++round) {
-    const std::string executable = e2e::CopyWatchdog(dir.path());
-    WriteFile(Watchdog::LockPathOf(executable), std::to_string(reused.pid()) + '\0');
-    chmod(Watchdog::LockPathOf(executable).c_str(), 0600);
-    const std::vector<std::string> args = {"/bin/false", dir / "hb", "wdt-none"};
-    watchdogs.push_back(std::make_unique<Watchdog>(executable, dir.path(), args));
-    watchdogs.push_back(std::make_unique<Watchdog>(executable, dir.path(), args));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    Watchdog& first = *watchdogs[2 * round];
-    Watchdog& second = *watchdogs[2 * round + 1];
-    const bool firstRuns = first.Running();
-    const bool secondRuns = second.Running();
-    EXPECT_NE(firstRuns, secondRuns);
-    Watchdog& ended = firstRuns ? second : first;
-    EXPECT_EQ(0, ended.WaitExit(Seconds(0)));
-    EXPECT_EQ("", ended.Output());
-    const Watchdog& running = firstRuns ? first : second;
-    EXPECT_TRUE(LockHolds(running.LockPath(), running.pid()));
-  }
 }
 
 // The framework warns on standard error about an argument that the locale

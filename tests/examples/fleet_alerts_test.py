@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""fleet_alerts_test.py EXAMPLES WDOG_STATUS: the shipped rules and alertmanager route,
-end to end. Debian's node_exporter, Prometheus and alertmanager run on
+"""fleet_alerts_test.py EXAMPLES [WDOG_STATUS]: the shipped rules and
+alertmanager route, end to end. Debian's node_exporter, Prometheus and alertmanager run on
 loopback ports with their data in a temporary directory; the example
 launcher (EXAMPLES/wdog-launch) is run as the watchdog runs it, with the
 cause of each start in its environment, and counts starts in the textfile
-directory. A crash loop and a hang loop must each stay quiet at 3 starts
+directory (through WDOG_STATUS, the built wdog-status, put beside it). A crash loop and a hang loop must each stay quiet at 3 starts
 and reach a webhook of this test's own within RECEIVER_BOUND_S of the 4th.
 
 The real watchdog is not needed for this path, and its timings (about 20 s a
@@ -39,9 +39,6 @@ RECEIVER_BOUND_S = 30
 # counting the first 3 starts; ctest's timeout (240 s) stays above their sum.
 READY_DEADLINE_S = 60
 COUNTED_DEADLINE_S = 30
-# The built wdog-status, which the launcher writes its figures through.
-STATUS = None
-
 BINARIES = {
     "prometheus": "prometheus",
     "prometheus-node-exporter": "prometheus-node-exporter",
@@ -180,8 +177,6 @@ class Launcher:
         self.program = program
         self.path = os.path.join(work, "launch-" + program)
         shutil.copy(os.path.join(examples, "wdog-launch"), self.path)
-        # The launcher writes its figures through wdog-status, beside it.
-        shutil.copy(STATUS, os.path.join(work, "wdog-status"))
         with open(self.path + ".conf", "w") as conf:
             conf.write(f"PROGRAM=/bin/true\nMETRICS={metrics}\nMETRICS_NAME={program}\n")
         self.starts = 0
@@ -195,9 +190,8 @@ class Launcher:
 
 
 def main():
-    global STATUS
     examples = sys.argv[1]
-    STATUS = sys.argv[2]
+    status = sys.argv[2] if len(sys.argv) > 2 else None
     missing = [package for binary, package in BINARIES.items() if not shutil.which(binary)]
     if missing:
         print("SKIPPED: not installed: " + ", ".join(missing))
@@ -209,6 +203,8 @@ def main():
         os.chmod(work, 0o755)
         metrics = os.path.join(work, "textfiles")
         os.mkdir(metrics, 0o755)
+        if status:
+            os.symlink(os.path.abspath(status), os.path.join(work, "wdog-status"))
         ports = set()
         exporter_port, manager_port, server_port, hook_port = (free_port(ports) for _ in range(4))
 
@@ -303,6 +299,12 @@ scrape_configs:
                       "instance": f"127.0.0.1:{exporter_port}"}
             assert note.get("groupLabels") == groups, f"{loop}: grouped by {note.get('groupLabels')}"
             assert took <= RECEIVER_BOUND_S, f"{loop}: {took:.1f} s, more than {RECEIVER_BOUND_S} s"
+        # A launcher that writes the causes: the starts by cause, as recorded.
+        for loop, (launcher, reason) in loops.items():
+            by_cause = {row["metric"].get("reason"): float(row["value"][1]) for row in query(
+                f'instance_program_reason:wdog_starts:last_hour{{program="{launcher.program}"}} > 0')}
+            if None not in by_cause:
+                assert by_cause == {"absent": 1, reason: 3}, f"{loop}: by cause {by_cause}"
         say(f"whole run {time.monotonic() - started:.1f} s")
         return 0
     except (AssertionError, RuntimeError, OSError, subprocess.SubprocessError) as fault:

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# busybox.sh WDOG SAMPLE EXAMPLES: the inittab lines (EXAMPLES/inittab) under
+# busybox.sh WDOG SAMPLE EXAMPLES EMPTY: the inittab lines (EXAMPLES/inittab) under
 # a real BusyBox init, PID 1 of a PID and mount namespace whose /etc is an
 # overlay holding the lines, the launcher, the checker and the settings, with
 # /run, /var/log and /dev/shm of its own. The lines are used as shipped, with
-# a made-up name for "recorder" and WDOG for /usr/bin/wdog. The watched
+# a made-up name for "recorder", WDOG for /usr/bin/wdog and EMPTY for
+# /usr/bin/wdog-empty, which clears the file as the comments advise. The watched
 # program (a copy of SAMPLE) renews nothing itself: the checker keeps it alive.
 # shellcheck source=tests/init/lib.sh
 source "$(dirname "$0")/lib.sh"
-wdog=$1 sample=$2 examples=$3
+wdog=$1 sample=$2 examples=$3 empty=$4
 
 name=$(unique_name)
 work=$(mktemp -d /tmp/wdog-busybox.XXXXXX)
 on_exit "rm -rf '$work'"
 mkdir -p "$work/bin" "$work/ctl" "$work/up/wdog/$name" "$work/overlay-work"
 cp "$wdog" "$work/bin/wdog"
+cp "$empty" "$work/bin/wdog-empty"
 cp "$sample" "$work/bin/$name"
 sed -e "s|/usr/bin/wdog|$work/bin/wdog|g" -e "s|recorder|$name|g" "$examples/inittab" >"$work/up/inittab"
 cp "$examples/wdog-launch" "$examples/wdog-check" "$work/up/wdog/$name/"
@@ -100,7 +102,7 @@ in_ns sh -c "echo die >$heartbeat"
 count=$(respawns 5)
 check "init starts watchdog after watchdog, each ending at once ($count in 5 s)" test "$count" -ge 2
 check "the program runs on" test "$(program)" = "$program_pid"
-in_ns truncate -c -s 0 "$heartbeat"
+in_ns "$work/bin/wdog-empty" "$heartbeat"
 stays() { local w; w=$(watchdogs) && [[ -n $w ]] && sleep 2 && [[ $(watchdogs) == "$w" ]]; }
 wait_for 5 stays
 check "once the file is emptied, a respawned watchdog stays" stays
@@ -116,8 +118,8 @@ check "the watchdog ends and init starts no other ($count started, none left)" \
   test "$count" -eq 0 -a -z "$(watchdogs)"
 check "the program runs on" test "$(program)" = "$program_pid"
 
-step "re-arming: truncate, respawn back, kill -HUP 1" "3 s"
-in_ns truncate -c -s 0 "$heartbeat"
+step "re-arming: wdog-empty, respawn back, kill -HUP 1" "3 s"
+in_ns "$work/bin/wdog-empty" "$heartbeat"
 in_ns sed -i 's/^::once:/::respawn:/' /etc/inittab
 in_ns kill -HUP 1
 wait_for 5 stays

@@ -10,19 +10,12 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/command_in.h"
 #include "tests/support/test_support.h"
 
+using testing_support::CommandIn;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-namespace {
-
-// The command on the first line of the file at path, as a cycle reads it.
-HeartbeatCommand CommandIn(const std::string& path) {
-  return ParseFirstLine(LinuxSystem().ReadHeartbeatHead(path.c_str()).view());
-}
-
-}  // namespace
 
 TEST(HeartbeatFile, ReadsCommandsFromFilesThatCannotBlock) {
   TempDir dir;
@@ -161,4 +154,63 @@ TEST(HeartbeatFile, APathLongerThanPathMaxIsStampedReadAndEmptied) {
   const std::optional<FileStamp> made = system.HeartbeatStamp(path.c_str());
   ASSERT_TRUE(made);
   EXPECT_EQ(status.st_ino, made->inode);
+}
+
+// The file stays open from cycle to cycle: each cycle's head is the file's
+// first bytes as they are then, whether it was rewritten in place, shortened,
+// emptied or replaced.
+TEST(HeartbeatFile, AHeldFileGivesItsHeadAsItIsAtEachCycle) {
+  TempDir dir;
+  const std::string path = dir / "hb";
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    HeartbeatCommand read;
+  } kCycles[] = {
+      {"first", [&] { WriteFile(path, "restart\n"); }, HeartbeatCommand::Restart},
+      {"rewritten shorter", [&] { WriteFile(path, "die\n"); }, HeartbeatCommand::Die},
+      {"emptied", [&] { ASSERT_EQ(0, truncate(path.c_str(), 0)); }, HeartbeatCommand::None},
+      {"rewritten longer", [&] { WriteFile(path, "restart\nand more\n"); },
+       HeartbeatCommand::Restart},
+      {"replaced",
+       [&] {
+         WriteFile(dir / "next", "die\n");
+         ASSERT_EQ(0, rename((dir / "next").c_str(), path.c_str()));
+       },
+       HeartbeatCommand::Die},
+      {"unchanged", [] {}, HeartbeatCommand::Die},
+  };
+  LinuxSystem system;
+  for (const auto& cycle : kCycles) {
+    SCOPED_TRACE(cycle.what);
+    cycle.act();
+    ASSERT_TRUE(system.HeartbeatStamp(path.c_str()));
+    EXPECT_EQ(cycle.read, ParseFirstLine(system.ReadHeartbeatHead(path.c_str()).view()));
+    system.Pause(0);
+  }
+}
+
+// A program's usual atomic write: a new file renamed over the heartbeat. The
+// file held from the cycle before is the old one, of the same owner: what the
+// next read takes is the new one, by its device and inode.
+TEST(HeartbeatFile, ACommandRenamedOverTheHeldFileIsRead) {
+  TempDir dir;
+  const std::string path = dir / "hb";
+  WriteFile(path, "alive\n");
+  LinuxSystem system;
+  ASSERT_EQ(HeartbeatCommand::None, ParseFirstLine(system.ReadHeartbeatHead(path.c_str()).view()));
+  auto held = system.HeartbeatStamp(path.c_str());
+  ASSERT_TRUE(held);
+
+  for (const char* command : {"die\n", "restart\n"}) {
+    SCOPED_TRACE(command);
+    WriteFile(dir / "next", command);
+    ASSERT_EQ(0, rename((dir / "next").c_str(), path.c_str()));
+    const auto stamp = system.HeartbeatStamp(path.c_str());
+    ASSERT_TRUE(stamp);
+    EXPECT_NE(held->inode, stamp->inode);
+    EXPECT_EQ(ParseFirstLine(command),
+              ParseFirstLine(system.ReadHeartbeatHead(path.c_str()).view()));
+    held = stamp;
+  }
 }

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <string>
 
+#include "linux/own_lock_directory.h"
 #include "tests/support/test_support.h"
 
 using testing_support::Exists;
@@ -62,4 +64,64 @@ TEST(TakeOwnLock, OneHolderAtATimeUntilItEndsAndOnlyARegularFileInTheDirectory) 
   close(directory);
   close(ready[0]);
   close(ready[1]);
+}
+
+// A user's first start under an odd umask: the directory and the file still
+// get their modes (0700 and 0600), so that this start and every later one
+// take the own lock; those that an earlier start left so are repaired. Run
+// as that user (nobody, where the test runs as root, which no mode stops).
+TEST(TakeOwnLock, AnOddUmaskNeitherNarrowsTheModesNorLosesTheLock) {
+  constexpr uid_t kUser = 65534;
+  const bool root = geteuid() == 0;
+  const uid_t user = root ? kUser : geteuid();
+  struct Case {
+    const char* what;
+    mode_t leftDirectory;  // 0: none there yet
+    mode_t leftFile;       // 0: none there yet
+  };
+  const Case kCases[] = {
+      {"the first start", 0, 0},
+      {"a directory left with 0500", 0500, 0},
+      {"a file left with 0400", 0700, 0400},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    ASSERT_EQ(0, chmod(base.path().c_str(), 0755));
+    ASSERT_EQ(0, chown(base.path().c_str(), user, user));
+    const std::string locks = base / "wdog-locks";
+    if (c.leftDirectory != 0) {
+      ASSERT_EQ(0, mkdir(locks.c_str(), 0700));
+      if (c.leftFile != 0) WriteFile(locks + "/wdname", "");
+      ASSERT_EQ(0, chown(locks.c_str(), user, user));
+      if (c.leftFile != 0) {
+        ASSERT_EQ(0, chown((locks + "/wdname").c_str(), user, user));
+        ASSERT_EQ(0, chmod((locks + "/wdname").c_str(), c.leftFile));
+      }
+      ASSERT_EQ(0, chmod(locks.c_str(), c.leftDirectory));
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      if (root && (setgid(user) != 0 || setuid(user) != 0)) _exit(10);
+      umask(0277);
+      for (int start = 0; start < 2; ++start) {
+        const int directory = OpenOwnDirectory(base.path().c_str(), {"wdog-locks"}, user);
+        if (directory < 0) _exit(11);
+        int kept = -1;
+        if (TakeOwnLock(directory, "wdname", kept) != OwnLock::Held) _exit(12 + start);
+        close(kept);
+        close(directory);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << WEXITSTATUS(status) << " (11: no directory, 12/13: no lock at start 1/2)";
+    struct stat made;
+    ASSERT_EQ(0, stat(locks.c_str(), &made));
+    EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0700), made.st_mode);
+    ASSERT_EQ(0, stat((locks + "/wdname").c_str(), &made));
+    EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0600), made.st_mode);
+  }
 }

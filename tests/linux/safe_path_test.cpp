@@ -13,20 +13,17 @@
 
 #include "core/first_line.h"
 #include "linux/linux_system.h"
+#include "tests/support/command_in.h"
 #include "tests/support/test_support.h"
 
 using testing_support::Exists;
 using testing_support::OpenWatch;
 using testing_support::ReadFile;
+using testing_support::CommandIn;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
 namespace {
-
-// The command on the first line of the file at path, as a cycle reads it.
-HeartbeatCommand CommandIn(const std::string& path) {
-  return ParseFirstLine(LinuxSystem().ReadHeartbeatHead(path.c_str()).view());
-}
 
 // The watched program's user: anyone but root.
 constexpr uid_t kUser = 65534;
@@ -34,65 +31,70 @@ constexpr gid_t kGroup = 65534;
 
 void Own(const std::string& path) { ASSERT_EQ(0, lchown(path.c_str(), kUser, kGroup)); }
 
-void Link(const std::string& target, const std::string& path, bool users) {
+// Who owns an entry of the tree.
+enum class Owner { Root, User };
+constexpr Owner kRoots = Owner::Root;
+constexpr Owner kUsers = Owner::User;
+
+void Link(const std::string& target, const std::string& path, Owner owner) {
   ASSERT_EQ(0, symlink(target.c_str(), path.c_str()));
-  if (users) Own(path);
+  if (owner == kUsers) Own(path);
 }
 
-void Dir(const std::string& path, bool users) {
+void Dir(const std::string& path, Owner owner) {
   ASSERT_EQ(0, mkdir(path.c_str(), 0755));
-  if (users) Own(path);
+  if (owner == kUsers) Own(path);
 }
 
-void File(const std::string& path, const std::string& content, bool users) {
+void File(const std::string& path, const std::string& content, Owner owner) {
   WriteFile(path, content);
-  if (users) Own(path);
+  if (owner == kUsers) Own(path);
 }
 
 // The tree: base (root's), in it root's directories and the user's "own",
 // where the user has made links and root has left things.
 void BuildTree(const TempDir& base) {
   ASSERT_EQ(0, chmod(base.path().c_str(), 0755));
-  Dir(base / "root", false);
-  File(base / "root/hb", "precious\n", false);
-  Dir(base / "root-empty", false);
-  Dir(base / "run", false);
-  File(base / "run/hb", "restart\n", false);
-  Dir(base / "var", false);
-  Link(base / "run", base / "var/run", false);  // as /var/run -> /run
-  Dir(base / "sticky", false);
-  Link("../root", base / "sticky/users", true);
+  Dir(base / "root", kRoots);
+  File(base / "root/hb", "precious\n", kRoots);
+  Dir(base / "root-empty", kRoots);
+  Dir(base / "run", kRoots);
+  File(base / "run/hb", "restart\n", kRoots);
+  Dir(base / "var", kRoots);
+  Link(base / "run", base / "var/run", kRoots);  // as /var/run -> /run
+  Dir(base / "sticky", kRoots);
+  Link("../root", base / "sticky/users", kUsers);
   // What a root watchdog must not read for the user: a file that a read
   // consumes (as /proc/kmsg, a regular file of mode 0400) and a FIFO where a
   // request waits for root's reader.
-  File(base / "root/log", "die\n", false);
+  File(base / "root/log", "die\n", kRoots);
   ASSERT_EQ(0, chmod((base / "root/log").c_str(), 0400));
   ASSERT_EQ(0, mkfifo((base / "root/fifo").c_str(), 0600));
   ASSERT_EQ(0, mkfifo((base / "root/linked-fifo").c_str(), 0600));
   ASSERT_EQ(0, link((base / "root/linked-fifo").c_str(), (base / "sticky/fifo").c_str()));
-  Link("hb", base / "root/to-hb", false);
-  Link(base / "own/hb", base / "root/to-own", false);
+  Link("hb", base / "root/to-hb", kRoots);
+  Link(base / "own/hb", base / "root/to-own", kRoots);
 
   const std::string own = base / "own";
-  Dir(own, true);
-  File(own + "/hb", "restart\n", true);
-  Dir(own + "/real", true);
-  File(own + "/real/hb", "restart\n", true);
-  Link("real", own + "/alias", true);
-  Link(own + "/real", own + "/absolute", true);
-  Link(base / "root", own + "/sub", true);  // "sub" swapped for root's directory
-  Link(base / "root-empty", own + "/sub-empty", true);
-  Link("loop", own + "/loop", true);
-  Link("other", own + "/final-link", true);
-  Link("real/hb", own + "/to-real", true);
-  Link(base / "root/log", own + "/to-log", true);
-  Link("../root/log", own + "/up-log", true);
-  Link(base / "root/fifo", own + "/to-fifo", true);
-  Link("../root/fifo", own + "/up-fifo", true);
-  Dir(own + "/root-dir", false);
-  File(own + "/root-dir/hb", "precious\n", false);
-  File(own + "/root-file", "precious\n", false);
-  File(own + "/other", "precious\n", true);
+  Dir(own, kUsers);
+  File(own + "/hb", "restart\n", kUsers);
+  Dir(own + "/real", kUsers);
+  File(own + "/real/hb", "restart\n", kUsers);
+  Link("real", own + "/alias", kUsers);
+  Link(own + "/real", own + "/absolute", kUsers);
+  Link(base / "root", own + "/sub", kUsers);  // "sub" swapped for root's directory
+  Link(base / "root-empty", own + "/sub-empty", kUsers);
+  Link("loop", own + "/loop", kUsers);
+  Link("other", own + "/final-link", kUsers);
+  Link("real/hb", own + "/to-real", kUsers);
+  Link(base / "root/log", own + "/to-log", kUsers);
+  Link("../root/log", own + "/up-log", kUsers);
+  Link(base / "root/fifo", own + "/to-fifo", kUsers);
+  Link("../root/fifo", own + "/up-fifo", kUsers);
+  Dir(own + "/root-dir", kRoots);
+  File(own + "/root-dir/hb", "precious\n", kRoots);
+  File(own + "/root-file", "precious\n", kRoots);
+  File(own + "/other", "precious\n", kUsers);
   ASSERT_EQ(0, link((own + "/other").c_str(), (own + "/hard").c_str()));
   ASSERT_EQ(0, mkfifo((own + "/fifo").c_str(), 0600));
   Own(own + "/fifo");
@@ -298,7 +300,7 @@ TEST(HeartbeatPaths, AHeldFileIsGivenUpOnceThePathNoLongerNamesIt) {
   ASSERT_EQ("restart\n", system.ReadHeartbeatHead(path.c_str()).view());
   // The user puts the link in the file's place, with the rename that the
   // kernel lets the directory's owner make.
-  Link(fifo, base / "own/next", true);
+  Link(fifo, base / "own/next", kUsers);
   ASSERT_EQ(0, rename((base / "own/next").c_str(), path.c_str()));
   EXPECT_FALSE(system.HeartbeatStamp(path.c_str()));
   EXPECT_EQ(0u, system.ReadHeartbeatHead(path.c_str()).size);
@@ -310,7 +312,7 @@ TEST(HeartbeatPaths, AHeldFileIsGivenUpOnceThePathNoLongerNamesIt) {
   // The user's own file again, then handed to root: root's file in the
   // user's directory, which the walk refuses.
   ASSERT_EQ(0, unlink(path.c_str()));
-  File(path, "die\n", true);
+  File(path, "die\n", kUsers);
   ASSERT_TRUE(system.HeartbeatStamp(path.c_str()));
   ASSERT_EQ(0, lchown(path.c_str(), 0, 0));
   EXPECT_FALSE(system.HeartbeatStamp(path.c_str()));

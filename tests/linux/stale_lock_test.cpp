@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <optional>
+#include <string>
 
 #include "tests/support/locks.h"
 #include "tests/support/test_support.h"
@@ -24,51 +25,60 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 TEST(RemoveStaleLock, RemovesOnlyWhatNoProcessHoldsOrIsAboutToLock) {
-  TempDir dir;
-  const std::string lock = dir / "lock";
-  WriteFile(dir / "target", "1\n");
+  enum class At { TheFile, ALinkToIt, ASecondNameOfIt };
+  constexpr int kNever = -1;
+  constexpr double kFresh = kFreshLockMs / 1000.0;
+  struct Case {
+    const char* what;
+    At at;                // what stands at the lock's path, for the file "file"
+    const char* content;  // the file's
+    int lockedAfterMs;    // when a child locks the file, from the start of the removal
+    bool stays;
+    double atLeastSeconds;  // the removal's length
+    double belowSeconds;    // 0: no bound
+  };
+  const Case kCases[] = {
+      {"unlocked, with a pid in it", At::TheFile, "12345", kNever, false, 0, 0.5},
+      {"a symbolic link", At::ALinkToIt, "1\n", kNever, false, 0, 0},
+      {"held", At::TheFile, "12345", 0, true, 0, 0},
+      {"a second name of a held lock", At::ASecondNameOfIt, "12345", 0, false, 0, 0},
+      {"empty, locked by its creator within the wait", At::TheFile, "", 300, true, 0, kFresh},
+      {"empty, and nobody locked it within the wait", At::TheFile, "", kNever, false, kFresh,
+       kFresh + 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir / "file";
+    const std::string lock = c.at == At::TheFile ? file : dir / "lock";
+    WriteFile(file, c.content);
+    if (c.at == At::ALinkToIt) {
+      ASSERT_EQ(0, symlink(file.c_str(), lock.c_str()));
+    } else if (c.at == At::ASecondNameOfIt) {
+      ASSERT_EQ(0, link(file.c_str(), lock.c_str()));
+    }
+    std::optional<LockingChild> child;
+    if (c.lockedAfterMs == 0) {
+      child.emplace(file);
+      ASSERT_TRUE(child->Locked());
+    } else if (c.lockedAfterMs > 0) {
+      child.emplace(file, c.lockedAfterMs);
+    }
 
-  auto start = std::chrono::steady_clock::now();
-  WriteFile(lock, "12345");
-  RemoveStaleLock(lock.c_str());
-  EXPECT_FALSE(Exists(lock)) << "unlocked, with a pid in it";
-  EXPECT_LT(SecondsSince(start), 0.5);
-
-  ASSERT_EQ(0, symlink((dir / "target").c_str(), lock.c_str()));
-  RemoveStaleLock(lock.c_str());
-  EXPECT_FALSE(Exists(lock)) << "a symbolic link";
-  EXPECT_TRUE(Exists(dir / "target"));
-
-  WriteFile(lock, "12345");
-  {
-    LockingChild child(lock);
-    ASSERT_TRUE(child.Locked());
+    const auto start = std::chrono::steady_clock::now();
     RemoveStaleLock(lock.c_str());
-    EXPECT_TRUE(Exists(lock)) << "held";
+    const double took = SecondsSince(start);
 
-    // Held, but under another name: only this name goes.
-    const std::string other = dir / "other";
-    ASSERT_EQ(0, rename(lock.c_str(), other.c_str()));
-    ASSERT_EQ(0, link(other.c_str(), lock.c_str()));
-    RemoveStaleLock(lock.c_str());
-    EXPECT_FALSE(Exists(lock)) << "a second name of a held lock";
-    EXPECT_TRUE(Exists(other));
-    ASSERT_EQ(0, rename(other.c_str(), lock.c_str()));
+    EXPECT_EQ(c.stays, Exists(lock));
+    if (c.at != At::TheFile) {
+      EXPECT_TRUE(Exists(file)) << "another name's file was removed";
+    }
+    if (c.lockedAfterMs > 0) {
+      EXPECT_TRUE(child->Locked());
+    }
+    EXPECT_GE(took, c.atLeastSeconds);
+    if (c.belowSeconds > 0) {
+      EXPECT_LT(took, c.belowSeconds);
+    }
   }
-
-  // Empty: just created by a start that has not locked it yet.
-  WriteFile(lock, "");
-  {
-    LockingChild child(lock, 300);
-    start = std::chrono::steady_clock::now();
-    RemoveStaleLock(lock.c_str());
-    EXPECT_TRUE(Exists(lock)) << "locked by its creator within the wait";
-    EXPECT_TRUE(child.Locked());
-    EXPECT_LT(SecondsSince(start), kFreshLockMs / 1000.0);
-  }
-  start = std::chrono::steady_clock::now();
-  RemoveStaleLock(lock.c_str());
-  EXPECT_FALSE(Exists(lock)) << "empty, and nobody locked it within the wait";
-  EXPECT_GE(SecondsSince(start), kFreshLockMs / 1000.0);
-  EXPECT_LT(SecondsSince(start), kFreshLockMs / 1000.0 + 1);
 }

@@ -22,6 +22,11 @@ message=$(wdog 2>&1) || status=$?
 [[ $status -eq 255 ]] || fail "a start without arguments ended with $status"
 [[ $message == "Error: wdog should not be run directly." ]] || fail "it said: $message"
 [[ $(man -w wdog) == /usr/share/man/man1/wdog.1.gz ]] || fail "man -w wdog: $(man -w wdog)"
+[[ $(dpkg -S /usr/bin/wdog-empty) == "wdog: /usr/bin/wdog-empty" ]] || fail "/usr/bin/wdog-empty is not this package's"
+[[ $(man -w wdog-empty) == /usr/share/man/man1/wdog-empty.1.gz ]] || fail "man -w wdog-empty: $(man -w wdog-empty)"
+status=0
+message=$(wdog-empty 2>&1) || status=$?
+[[ $status -eq 2 && $message == "usage: wdog-empty HEARTBEAT" ]] || fail "wdog-empty alone: status $status, $message"
 [[ -f /usr/share/doc/wdog/README.md ]] || fail "no README"
 # Every page that the installed README links to stands where the link leads.
 pages=$(grep -o '(doc/[a-z0-9-]*\.md' /usr/share/doc/wdog/README.md | cut -c2- | sort -u)

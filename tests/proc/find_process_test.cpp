@@ -129,8 +129,9 @@ TEST(FindProcess, NameLongerThanTheKernelKeepsMatchesItsFirstFifteenBytes) {
     ProgramWatch watch(kWatched, proc);
     EXPECT_EQ(c.matches, watch.Running());
     EXPECT_EQ(c.matches, watch.Running());
-    // Found, the process is held, and confirmed under the name without a scan.
-    EXPECT_EQ(c.matches ? 1u : 2u, watch.scans());
+    // Found, the process is held, and confirmed under the name without a
+    // scan; missing, it stays so until a process changes.
+    EXPECT_EQ(1u, watch.scans());
     TerminateDVR(pid, kWatched, proc);
     EXPECT_EQ(c.matches, !proc.killed.empty());
     proc.Add(pid, c.listed);

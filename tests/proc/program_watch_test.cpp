@@ -75,3 +75,72 @@ TEST(ProgramWatch, NeverHoldsThisProcess) {
     EXPECT_EQ(static_cast<uint64_t>(cycle), watch.scans());
   }
 }
+
+// Each row: the name missing at a first scan, then one change to the table,
+// then a cycle. A system that tells changes is read again only after one; a
+// system that cannot tell them is read at every cycle. Either way the cycle
+// says what a full lookup says, and collects the ended children.
+TEST(ProgramWatch, MissingNameIsScannedAgainOnlyOnceAProcessMayHaveTakenIt) {
+  struct Case {
+    const char* what;
+    bool tells;
+    std::function<void(FakeSystem&)> change;
+    bool seen;
+    uint64_t scans;
+  };
+  const Case kCases[] = {
+      {"nothing changed", true, [](FakeSystem&) {}, false, 1},
+      {"a process of another name started", true,
+       [](FakeSystem& p) { p.Add(kOwnPid + 30, "other"); }, false, 1},
+      {"a process renamed itself to the name", true,
+       [](FakeSystem& p) { p.Add(kOwnPid + 20, "n"); }, true, 2},
+      {"a process ended", true, [](FakeSystem& p) { p.Remove(kOwnPid + 20); }, false, 1},
+      {"the system tells nothing, nothing changed", false, [](FakeSystem&) {}, false, 2},
+      {"the system tells nothing, the name appeared", false,
+       [](FakeSystem& p) { p.Add(kOwnPid + 40, "n"); }, true, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem proc;
+    proc.tellsChanges = c.tells;
+    proc.Add(kOwnPid + 20, "other");
+    ProgramWatch watch("n", proc);
+    ASSERT_FALSE(watch.Running());
+    c.change(proc);
+    const int collections = proc.collections;
+    EXPECT_EQ(c.seen, watch.Running());
+    EXPECT_EQ(c.scans, watch.scans());
+    EXPECT_EQ(c.seen, FindProcess("n", FindFirst, proc) != 0);
+    EXPECT_GT(proc.collections, collections);
+    // Found, nothing more is watched.
+    EXPECT_EQ(c.seen ? 0 : int{c.tells}, proc.changeWatches);
+  }
+}
+
+// Known missing only after a scan that showed no process of the name and no
+// change since; a change told there still makes the next cycle scan.
+TEST(ProgramWatch, KnownMissingOnlyWhileNothingCouldHaveTakenTheName) {
+  FakeSystem proc;
+  ProgramWatch watch("n", proc);
+  EXPECT_FALSE(watch.KnownMissing());  // nothing scanned yet
+  ASSERT_FALSE(watch.Running());
+  EXPECT_TRUE(watch.KnownMissing());
+  proc.Add(kOwnPid + 20, "n");
+  EXPECT_FALSE(watch.KnownMissing());
+  EXPECT_FALSE(watch.KnownMissing());  // still told, not yet scanned
+  EXPECT_TRUE(watch.Running());
+  EXPECT_EQ(2u, watch.scans());
+  EXPECT_FALSE(watch.KnownMissing());  // held
+
+  FakeSystem blind;
+  blind.tellsChanges = false;
+  ProgramWatch blindWatch("n", blind);
+  ASSERT_FALSE(blindWatch.Running());
+  EXPECT_FALSE(blindWatch.KnownMissing());
+
+  FakeSystem own;
+  own.Add(kOwnPid, "n");
+  ProgramWatch ownWatch("n", own);
+  ASSERT_FALSE(ownWatch.Running());
+  EXPECT_FALSE(ownWatch.KnownMissing());  // this process bears the name
+}

@@ -89,3 +89,21 @@ TEST(RestartDVR, ForkStormUnderTheNameEndsTheKillAtItsBound) {
     EXPECT_LE(proc.startedAtMs[0], c.startedBy);
   }
 }
+
+// A process killed in the first pass has gone, and a new one under the name
+// takes its pid while the pass goes on (killing the next one starts it): it
+// is another process, met for the first time, and the next pass kills it.
+TEST(RestartDVR, ANewProcessUnderThePidOfOneKilledBeforeIsKilledToo) {
+  FakeSystem proc;
+  const int64_t first = kOwnPid + 1;
+  const int64_t second = kOwnPid + 2;
+  proc.Add(first, "n");
+  proc.Add(second, "n");
+  proc.forksOnKill[second] = first;
+
+  RestartDVR("/opt/wdt/launch", "n", proc);
+
+  EXPECT_EQ((std::vector<int64_t>{first, second, first}), proc.killed);
+  EXPECT_EQ(0, FindProcess("n", FindFirst, proc)) << "the newcomer outlived the restart";
+  ASSERT_EQ(1u, proc.started.size());
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "proc/find_process.h"
@@ -15,22 +16,48 @@ constexpr int64_t kOwnPid = FakeSystem::kOwnPid;
 
 }  // namespace
 
-TEST(TerminateDVR, SendsNothingToAPidThatIsGoneOrRenamed) {
-  FakeSystem proc;
-  proc.Add(kOwnPid + 1, "someone else");
-  TerminateDVR(kOwnPid + 1, "n", proc);
-  TerminateDVR(kOwnPid + 2, "n", proc);
-  TerminateDVR(kOwnPid + 2, nullptr, proc);
-  EXPECT_TRUE(proc.killed.empty());
-}
-
-TEST(TerminateDVR, EndsWhenThePidPassesToAnotherName) {
-  FakeSystem proc;
-  proc.Add(kOwnPid + 1, "n");
-  proc.successor[kOwnPid + 1] = "newcomer";
-  TerminateDVR(kOwnPid + 1, "n", proc);
-  EXPECT_EQ(std::vector<int64_t>{kOwnPid + 1}, proc.killed);
-  EXPECT_TRUE(proc.pauses.empty());
+// Where the signal is not sent, or the pid leaves the name at once, nothing
+// is waited for.
+TEST(TerminateDVR, SignalsOnlyAProcessThatStillBearsTheNameAndWaitsOnlyForOneThatStays) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeSystem&)> act;
+    std::vector<int64_t> killed;
+  };
+  const Case kCases[] = {
+      {"a pid that is gone", [](FakeSystem& proc) { TerminateDVR(kOwnPid + 2, "n", proc); }, {}},
+      {"a pid that is gone, any name",
+       [](FakeSystem& proc) { TerminateDVR(kOwnPid + 2, nullptr, proc); },
+       {}},
+      {"a pid under another name",
+       [](FakeSystem& proc) {
+         proc.Add(kOwnPid + 2, "someone else");
+         TerminateDVR(kOwnPid + 2, "n", proc);
+       },
+       {}},
+      {"a pid that passes to another name once signalled",
+       [](FakeSystem& proc) {
+         proc.Add(kOwnPid + 2, "n");
+         proc.successor[kOwnPid + 2] = "newcomer";
+         TerminateDVR(kOwnPid + 2, "n", proc);
+       },
+       {kOwnPid + 2}},
+      {"a signal refused, in a pass that goes on to the next",
+       [](FakeSystem& proc) {
+         proc.Add(kOwnPid + 1, "n");
+         proc.Add(kOwnPid + 2, "n");
+         proc.refused.push_back(kOwnPid + 1);
+         EXPECT_EQ(kOwnPid + 2, FindProcess("n", TerminateAll, proc));
+       },
+       {kOwnPid + 2}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem proc;
+    c.act(proc);
+    EXPECT_EQ(c.killed, proc.killed);
+    EXPECT_TRUE(proc.pauses.empty());
+  }
 }
 
 TEST(TerminateDVR, WaitForAProcessThatStaysIsPacedAndBounded) {
@@ -54,14 +81,4 @@ TEST(TerminateDVR, WaitForAProcessThatStaysIsPacedAndBounded) {
   EXPECT_EQ(kTerminatePollMaxMs, proc.pauses.back());
   EXPECT_GE(total, kTerminateWaitLimitMs);
   EXPECT_LT(total, kTerminateWaitLimitMs + kTerminatePollMaxMs);
-}
-
-TEST(TerminateDVR, ASignalThatWasRefusedIsNotWaitedFor) {
-  FakeSystem proc;
-  proc.Add(kOwnPid + 1, "n");
-  proc.Add(kOwnPid + 2, "n");
-  proc.refused.push_back(kOwnPid + 1);
-  EXPECT_EQ(kOwnPid + 2, FindProcess("n", TerminateAll, proc));
-  EXPECT_EQ(std::vector<int64_t>{kOwnPid + 2}, proc.killed);
-  EXPECT_TRUE(proc.pauses.empty());
 }

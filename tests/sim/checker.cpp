@@ -54,6 +54,11 @@ void Coverage::Add(const Coverage& other) {
   exitWaitPauses += other.exitWaitPauses;
   diesAtACycle += other.diesAtACycle;
   diesDuringAWait += other.diesDuringAWait;
+  killsOfAPidMetBefore += other.killsOfAPidMetBefore;
+  restartsAtTheKillDeadline += other.restartsAtTheKillDeadline;
+  cyclesOfANamedWatchdog += other.cyclesOfANamedWatchdog;
+  heldPidsTakenByANamesake += other.heldPidsTakenByANamesake;
+  heldZombies += other.heldZombies;
   statusRecords += other.statusRecords;
   conditionsSaid += other.conditionsSaid;
 }
@@ -109,6 +114,9 @@ void Checker::LoopStarted(const ProgramWatch& watch) {
   const int64_t now = m_world->now();
   m_watch = &watch;
   m_scansAtWatchListing = 0;
+  m_heldSerial = 0;
+  m_heldPid = 0;
+  m_watchScanPending = false;
   Note("watchdog starts");
   m_running = true;
   m_loopStart = now;
@@ -143,12 +151,13 @@ bool Checker::TakeFile() {
 void Checker::BeforeCycle() {
   const int64_t now = m_world->now();
   for (const Process& p : m_world->processes()) {
-    if (p.ended && p.endedAt < m_previousTop) {
+    if (p.kind == Process::Kind::Watchdog) m_coverage.cyclesOfANamedWatchdog += p.name == kWatchedName;
+    if (p.ended && p.child && p.endedAt < m_previousTop) {
       Fail("children-collected", "a child ended at " + std::to_string(p.endedAt) +
                                      " ms is still uncollected after a whole cycle");
     }
   }
-  const bool present = m_world->NamedCount() > 0;
+  const bool present = m_world->ProgramShown();
   const int64_t absenceRef = std::max({m_lastSeenAtTop, m_lastStart, m_loopStart});
   if (!present && now > absenceRef + kVanishDeadline && m_lastRestartBegin < absenceRef) {
     Fail("vanish-restarted", "absent since " + std::to_string(absenceRef) + " ms, no restart");
@@ -246,8 +255,12 @@ void Checker::Started(const StartReason* reason) {
   const bool bounded = m_listingsInRestart >= kTerminatePasses ||
                        (m_listingsInRestart >= 2 &&
                         m_lastKillWaitEnd >= m_secondListingAt + kTerminatePassesAfterFirst);
+  m_coverage.restartsAtTheKillDeadline += bounded && m_listingsInRestart < kTerminatePasses;
   for (const Process& p : m_world->processes()) {
-    if (bounded || p.ended || p.foreign || p.killed || p.name != kWatchedName) continue;
+    if (bounded || p.ended || p.foreign || p.killed || p.name != kWatchedName ||
+        p.kind == Process::Kind::Watchdog) {
+      continue;
+    }
     if (p.serial < std::max(m_serialAtListing, m_serialAtKillEnd)) {
       Fail("old-generation-killed",
            "pid " + std::to_string(p.pid) + " of the old generation runs beside the new one");
@@ -294,6 +307,7 @@ void Checker::Emptied(bool emptied) {
   m_listingsInRestart = 0;
   m_serialAtKillEnd = 0;
   m_signalled.clear();
+  m_signalledPids.clear();
 }
 
 void Checker::Paused(long ms) {
@@ -312,9 +326,46 @@ void Checker::Paused(long ms) {
   }
 }
 
-void Checker::Pinned(int64_t pid) {
+void Checker::Pinned(int64_t pid, uint64_t serial) {
   if (m_killPending && pid != m_killedPid) EndKillWait();
   m_refusedPending = false;
+  if (m_watchScanPending) {
+    m_heldSerial = serial;
+    m_heldPid = pid;
+  }
+  m_watchScanPending = false;
+}
+
+void Checker::StampTaken() {
+  m_inWatchWindow = m_watch != nullptr;
+  m_scansAtStamp = m_watch != nullptr ? m_watch->scans() : 0;
+  m_heldSerialAtStamp = m_heldSerial;
+  m_heldPidAtStamp = m_heldPid;
+}
+
+// The held process answers for the program, without a scan, only while it
+// runs under the name: once it has ended, a process that has taken its pid
+// (of the name or not) is no proof, and the table must be read.
+void Checker::HeadRead() {
+  if (!m_inWatchWindow) return;
+  m_inWatchWindow = false;
+  const Process* held = m_world->FindSerial(m_heldSerialAtStamp);
+  const bool heldRuns = held != nullptr && !held->ended && held->name == kWatchedName;
+  if (m_watch->scans() == m_scansAtStamp) {
+    if (m_heldSerialAtStamp != 0 && !heldRuns) {
+      Fail("held-process", "the program was seen in pid " + std::to_string(m_heldPidAtStamp) +
+                               " without a scan, though the process held there has " +
+                               (held == nullptr || held->ended ? "ended" : "another name"));
+    }
+    return;
+  }
+  if (m_heldSerialAtStamp == 0 || heldRuns) return;
+  m_coverage.heldZombies += held != nullptr && held->ended;
+  for (const Process& p : m_world->processes()) {
+    m_coverage.heldPidsTakenByANamesake += p.pid == m_heldPidAtStamp && !p.ended &&
+                                           p.name == kWatchedName &&
+                                           p.serial != m_heldSerialAtStamp;
+  }
 }
 
 void Checker::SignalledOnce(const Process& process) {
@@ -336,7 +387,20 @@ void Checker::Killed(const Process& process) {
   Note("watchdog kills", process.pid);
   EndKillWait();
   SignalledOnce(process);
-  if (process.pid == kOwnPid) Fail("signal-name", "the watchdog signalled itself");
+  if (process.kind == Process::Kind::Watchdog) Fail("signal-name", "the watchdog signalled itself");
+  // Once 10 s have passed since the first pass ended (when the second
+  // listed the table), no later pass signals.
+  if (m_restartBegan && m_listingsInRestart >= 2 &&
+      m_world->now() >= m_secondListingAt + kTerminatePassesAfterFirst) {
+    Fail("kill-passes-bounded",
+         "pid " + std::to_string(process.pid) + " signalled " +
+             std::to_string(m_world->now() - m_secondListingAt) + " ms after the first pass ended");
+  }
+  if (m_restartBegan && std::find(m_signalledPids.begin(), m_signalledPids.end(), process.pid) !=
+                            m_signalledPids.end()) {
+    ++m_coverage.killsOfAPidMetBefore;
+  }
+  m_signalledPids.push_back(process.pid);
   if (process.name != kWatchedName) {
     Fail("signal-name", "signalled pid " + std::to_string(process.pid) + " named " + process.name);
   }
@@ -354,7 +418,10 @@ void Checker::EndKillWait() {
   m_killPending = false;
   const int64_t now = m_world->now();
   bool listed = false;
-  for (const Process& p : m_world->processes()) listed = listed || p.serial == m_killedSerial;
+  // A zombie has ended: only its parent can take it out of the table.
+  for (const Process& p : m_world->processes()) {
+    listed = listed || (p.serial == m_killedSerial && !p.ended);
+  }
   m_coverage.killWaitsAtTheBound += listed;
   if (listed && now - m_killAt < kKillWaitLimit) {
     Fail("kill-wait-end",
@@ -367,11 +434,18 @@ void Checker::EndKillWait() {
 void Checker::Listed(size_t named) {
   m_serialAtListing = m_world->nextSerial();
   if (m_restartBegan && ++m_listingsInRestart == 2) m_secondListingAt = m_world->now();
+  if (m_restartBegan && m_listingsInRestart > kTerminatePasses) {
+    Fail("kill-passes-bounded", "more than " + std::to_string(kTerminatePasses) + " kill passes");
+  }
+  m_watchScanPending = false;
   // A listing made while the watch scans fills its snapshot; a restart's
   // listing fills one of its own.
   if (m_watch != nullptr && m_watch->scans() != m_scansAtWatchListing) {
     m_scansAtWatchListing = m_watch->scans();
     m_namedAtWatchListing = named;
+    m_watchScanPending = true;
+    m_heldSerial = 0;
+    m_heldPid = 0;
   }
 }
 

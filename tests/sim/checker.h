@@ -27,6 +27,11 @@ struct Coverage {
   int64_t exitWaitPauses = 0;
   int64_t diesAtACycle = 0;
   int64_t diesDuringAWait = 0;
+  int64_t killsOfAPidMetBefore = 0;  // a newcomer under the pid of one a pass met
+  int64_t restartsAtTheKillDeadline = 0;
+  int64_t cyclesOfANamedWatchdog = 0;  // the watchdog itself bears the watched name
+  int64_t heldPidsTakenByANamesake = 0;
+  int64_t heldZombies = 0;  // the held process ended, and lingers as a zombie
   int64_t statusRecords = 0;
   int64_t conditionsSaid = 0;
 
@@ -56,7 +61,12 @@ class Checker {
   void Started(const StartReason* reason);
   void Emptied(bool emptied);
   void Paused(long ms);
-  void Pinned(int64_t pid);
+  /// serial: the process that pid names now, 0 for none.
+  void Pinned(int64_t pid, uint64_t serial);
+  /// The heartbeat's status taken, and its head read: a cycle asks whether
+  /// the program runs between the two.
+  void StampTaken();
+  void HeadRead();
   void Killed(const struct Process& process);
   void Refused(const struct Process& process);
   void Listed(size_t named);
@@ -141,9 +151,19 @@ class Checker {
   // The world's next serial when the restart's latest kill wait ended.
   uint64_t m_serialAtKillEnd = 0;
   std::vector<uint64_t> m_signalled;  // the serials signalled since the restart began
+  std::vector<int64_t> m_signalledPids;
   const ProgramWatch* m_watch = nullptr;
   uint64_t m_scansAtWatchListing = 0;
   size_t m_namedAtWatchListing = 0;
+  // The process that the watch pinned after its latest scan (0: none), and
+  // whether a scan has just listed the table for it.
+  uint64_t m_heldSerial = 0;
+  int64_t m_heldPid = 0;
+  bool m_watchScanPending = false;
+  bool m_inWatchWindow = false;
+  uint64_t m_scansAtStamp = 0;
+  uint64_t m_heldSerialAtStamp = 0;
+  int64_t m_heldPidAtStamp = 0;
   bool m_killPending = false;
   bool m_refusedPending = false;
   int64_t m_killAt = 0;

@@ -96,6 +96,11 @@ TEST(Simulation, EveryPromiseHoldsOverAYearOfDeviceLife) {
         {"pauses of the wait after \"restart\"", coverage.exitWaitPauses},
         {"\"die\" seen at a cycle", coverage.diesAtACycle},
         {"\"die\" seen during the wait", coverage.diesDuringAWait},
+        {"kills of a newcomer under a pid met before", coverage.killsOfAPidMetBefore},
+        {"restarts whose kill passes met their 10 s", coverage.restartsAtTheKillDeadline},
+        {"cycles of a watchdog that bears the watched name", coverage.cyclesOfANamedWatchdog},
+        {"held processes whose pid a namesake took", coverage.heldPidsTakenByANamesake},
+        {"held processes that linger as zombies", coverage.heldZombies},
         {"status records written", coverage.statusRecords},
         {"conditions said", coverage.conditionsSaid},
     };

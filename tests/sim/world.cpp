@@ -29,17 +29,46 @@ class SimPin : public PinnedProcess {
     const Process* process = m_world.Find(m_serial);
     return process == nullptr || process->ended;
   }
+  bool Read(ProcessEntry& entry) override {
+    const Process* process = m_world.Find(m_serial);
+    // The read may end a killed process whose time has come.
+    return process != nullptr && m_world.ReadEntry(process->pid, entry) &&
+           entry.startTime == m_serial;
+  }
 
  private:
   World& m_world;
   uint64_t m_serial;
 };
 
+class SimChanges : public ProcessChanges {
+ public:
+  SimChanges(const World& world, const char* name)
+      : m_world(world), m_name(name), m_seen(world.Bearers(m_name)) {}
+  bool Happened() override {
+    auto now = m_world.Bearers(m_name);
+    const bool happened = !std::includes(m_seen.begin(), m_seen.end(), now.begin(), now.end());
+    m_seen = std::move(now);
+    return happened;
+  }
+
+ private:
+  const World& m_world;
+  std::string m_name;
+  std::vector<uint64_t> m_seen;
+};
+
 World::World(uint64_t seed, Checker& checker)
     : m_checker(checker), m_random(seed), m_wallOffset(1800000000) {
-  Spawn(Process::Kind::Watchdog, "wdog-sim", false, INT64_MAX).pid = kOwnPid;
-  std::sort(m_processes.begin(), m_processes.end(),
-            [](const Process& a, const Process& b) { return a.pid < b.pid; });
+  // A watchdog named like its program hides it whenever it has the lower pid.
+  if (Chance(0.15)) {
+    m_nextPid = Draw(kPidFirst, kPidMax);
+    m_ownPid = Spawn(Process::Kind::Watchdog, kWatchedName, false, INT64_MAX).pid;
+  } else {
+    Spawn(Process::Kind::Watchdog, "wdog-sim", false, INT64_MAX).pid = kOwnPid;
+    std::sort(m_processes.begin(), m_processes.end(),
+              [](const Process& a, const Process& b) { return a.pid < b.pid; });
+  }
   m_file.content = "alive\n";
   m_file.changedWall = WallSeconds() - Draw(0, 120);
   for (int i = 0; i < 3; ++i) SpawnDecoy(Draw(0, kHour));
@@ -53,10 +82,18 @@ int64_t World::Draw(int64_t low, int64_t high) {
 
 bool World::Chance(double p) { return std::bernoulli_distribution(p)(m_random); }
 
-int World::NamedCount() const {
-  int count = 0;
-  for (const Process& p : m_processes) count += !p.ended && p.name == kWatchedName;
-  return count;
+bool World::ProgramShown() const {
+  for (const Process& p : m_processes) {
+    if (!p.ended && p.name == kWatchedName) return p.kind != Process::Kind::Watchdog;
+  }
+  return false;
+}
+
+const Process* World::FindSerial(uint64_t serial) const {
+  for (const Process& p : m_processes) {
+    if (p.serial == serial) return &p;
+  }
+  return nullptr;
 }
 
 Process* World::Find(uint64_t serial) {
@@ -93,19 +130,30 @@ void World::WrapPidCounter() { m_nextPid = kPidFirst; }
 
 void World::End(Process& process) {
   m_checker.Note("ends", process.pid);
+  const int64_t pid = process.pid;
+  const bool named = process.name == kWatchedName;
   const uint64_t master = process.kind == Process::Kind::Worker ? process.master : 0;
-  if (!process.child) {
+  const bool neglected = !process.child && named && Chance(0.1);
+  if (!process.child && !neglected) {
     Remove(process.serial);
+    // The pid counter may have come round to this very pid: the next process
+    // takes it at once, a respawned worker as well as any other.
+    if (named && Chance(0.3)) m_nextPid = pid;
   } else {
     process.ended = true;
     process.endedAt = m_now;
     process.nextMs = INT64_MAX;
     process.dieAt = INT64_MAX;
+    if (neglected) {
+      m_checker.Note("lingers as a zombie", pid);
+      process.reapAt = m_now + Draw(kSecond, 120 * kSecond);
+    }
   }
-  // A prefork server replaces a worker at once, while it runs code of its own.
+  // A server replaces a worker at once, while it runs code of its own.
   const Process* server = master != 0 ? Find(master) : nullptr;
   if (server != nullptr && !server->ended && !server->killed &&
-      server->kind == Process::Kind::Program && server->name == kWatchedName) {
+      ((server->kind == Process::Kind::Program && server->name == kWatchedName) ||
+       server->kind == Process::Kind::Supervisor)) {
     SpawnWorker(master);
   }
 }
@@ -143,6 +191,7 @@ bool World::IsHeartbeatPath(const char* path) {
 }
 
 std::optional<FileStamp> World::HeartbeatStamp(const char* path) {
+  m_checker.StampTaken();
   if (!IsHeartbeatPath(path) || !m_file.Exists()) return std::nullopt;
   FileStamp stamp;
   stamp.device = 1;
@@ -154,6 +203,7 @@ std::optional<FileStamp> World::HeartbeatStamp(const char* path) {
 }
 
 HeartbeatHead World::ReadHeartbeatHead(const char* path) {
+  m_checker.HeadRead();
   HeartbeatHead head;
   if (!IsHeartbeatPath(path) || !m_file.Exists()) return head;
   head.size = std::min(m_file.content.size(), sizeof head.bytes);
@@ -210,19 +260,33 @@ bool World::ReadEntry(int64_t pid, ProcessEntry& entry) {
 }
 
 std::unique_ptr<PinnedProcess> World::Pin(int64_t pid) {
-  m_checker.Pinned(pid);
-  return std::make_unique<SimPin>(*this, FindPid(pid));
+  const Process* process = FindPid(pid);
+  m_checker.Pinned(pid, process != nullptr ? process->serial : 0);
+  return std::make_unique<SimPin>(*this, process);
+}
+
+std::unique_ptr<ProcessChanges> World::WatchProcessChanges(const char* name) {
+  return std::make_unique<SimChanges>(*this, name);
+}
+
+std::vector<uint64_t> World::Bearers(const std::string& name) const {
+  std::vector<uint64_t> serials;
+  for (const Process& p : m_processes) {
+    if (!p.ended && p.name == name) serials.push_back(p.serial);
+  }
+  std::sort(serials.begin(), serials.end());
+  return serials;
 }
 
 void World::CollectEndedChildren() {
   m_processes.erase(std::remove_if(m_processes.begin(), m_processes.end(),
-                                   [](const Process& p) { return p.ended; }),
+                                   [](const Process& p) { return p.ended && p.child; }),
                     m_processes.end());
 }
 
 void World::CollectEndedChild(int64_t pid) {
   const Process* process = FindPid(pid);
-  if (process != nullptr && process->ended) Remove(process->serial);
+  if (process != nullptr && process->ended && process->child) Remove(process->serial);
 }
 
 Reasons World::HeartbeatReasons() {

@@ -13,16 +13,18 @@ namespace sim {
 constexpr const char* kWatchedName = "wdt-sim-prog";
 constexpr const char* kRestartCommand = "/opt/wdt-sim/launch";
 constexpr const char* kHeartbeatPath = "/run/wdt-sim/heartbeat";
+/// The watchdog's pid, unless it bears the watched name (see World).
 constexpr int64_t kOwnPid = 100;
 constexpr int64_t kSecond = 1000;
 constexpr int64_t kHour = 3600 * kSecond;
 
 class Checker;
 
-/// A simulated process. Only children of the watchdog stay as zombies (ended)
-/// until collected; any other process leaves the table when it ends.
+/// A simulated process. A child of the watchdog stays as a zombie (ended)
+/// until the watchdog collects it; another process leaves the table when it
+/// ends, unless its parent neglects it: it is then a zombie until reapAt.
 struct Process {
-  enum class Kind { Watchdog, Launcher, Program, Worker, Decoy };
+  enum class Kind { Watchdog, Launcher, Program, Worker, Decoy, Supervisor };
   int64_t pid = 0;
   uint64_t serial = 0;  // one per process, never reused: what a pin holds
   Kind kind = Kind::Decoy;
@@ -43,6 +45,7 @@ struct Process {
   bool foreign = false;        // another user's: a signal to it is refused
   bool killed = false;         // SIGKILLed: it runs no code of its own any more
   uint64_t master = 0;         // a worker's: the program that respawns it when it ends
+  int64_t reapAt = INT64_MAX;  // a neglected zombie's: when its parent collects it
 };
 
 /// The heartbeat file as the watchdog can see it.
@@ -60,7 +63,8 @@ struct HeartbeatFile {
 /// The whole simulated world: virtual time, a wall clock that steps, the
 /// heartbeat file, the process table and the watched program's instances,
 /// all driven by one seeded generator. Time moves only in Pause (and in
-/// AdvanceTo, between watchdog runs).
+/// AdvanceTo, between watchdog runs). In some worlds the watchdog itself
+/// bears the watched name, under a pid among the others'.
 class World : public System {
  public:
   World(uint64_t seed, Checker& checker);
@@ -68,8 +72,10 @@ class World : public System {
   int64_t now() const { return m_now; }
   const HeartbeatFile& file() const { return m_file; }
   const std::vector<Process>& processes() const { return m_processes; }
-  /// Living processes that bear the watched name.
-  int NamedCount() const;
+  /// True when the lowest-pid living process that bears the watched name is
+  /// not the watchdog: the program as the watchdog can see it.
+  bool ProgramShown() const;
+  const Process* FindSerial(uint64_t serial) const;
   /// Pins alive.
   int pins() const { return m_pins; }
   /// The serial that the next process gets: every process that exists has a
@@ -90,10 +96,13 @@ class World : public System {
   std::optional<FileStamp> HeartbeatStamp(const char* path) override;
   HeartbeatHead ReadHeartbeatHead(const char* path) override;
   bool EmptyHeartbeat(const char* path) override;
-  int64_t OwnPid() override { return kOwnPid; }
+  int64_t OwnPid() override { return m_ownPid; }
   void ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override;
+  /// Tells a process that is new under name, or newly bears it, as the
+  /// kernel's events of started programs and renamings would.
+  std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override;
   void CollectEndedChildren() override;
   void CollectEndedChild(int64_t pid) override;
   void StartCommand(const char* command, const StartReason* reason) override;
@@ -105,6 +114,9 @@ class World : public System {
 
  private:
   friend class SimPin;
+  friend class SimChanges;
+  // The serial of each living process that bears name, in ascending order.
+  std::vector<uint64_t> Bearers(const std::string& name) const;
   /// True for the heartbeat file's path; any other is reported to the checker,
   /// and the world has no file there (nor a program at any path but the
   /// restart command's).
@@ -126,6 +138,10 @@ class World : public System {
   /// Makes program a prefork server: it starts workers of its name and
   /// respawns each one that ends while it runs.
   void Prefork(Process& program);
+  /// A supervisor of another name, which the watchdog never kills: it starts
+  /// workers under the watched name and respawns each one that ends, while
+  /// it lives; some of its workers outlive a SIGKILL past the kill's wait.
+  void StartSupervisor();
   void SpawnWorker(uint64_t master);
   /// The next pid given is the lowest free one.
   void WrapPidCounter();
@@ -143,6 +159,7 @@ class World : public System {
   HeartbeatFile m_file;
   std::vector<Process> m_processes;  // ascending pid
   int64_t m_nextPid = 300;
+  int64_t m_ownPid = kOwnPid;
   uint64_t m_nextSerial = 1;
   uint64_t m_nextInode = 2;
   int64_t m_nextWorldMs = 0;

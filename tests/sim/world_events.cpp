@@ -91,9 +91,21 @@ void World::Prefork(Process& program) {
 }
 
 void World::SpawnWorker(uint64_t master) {
+  const Process* server = Find(master);
+  const bool supervised = server != nullptr && server->kind == Process::Kind::Supervisor;
   Process& worker = Spawn(Process::Kind::Worker, kWatchedName, false, INT64_MAX);
   worker.master = master;
   worker.hung = true;
+  // Stuck in the kernel (a dead mount, say), the kill's whole wait long.
+  if (supervised && Chance(0.5)) worker.stubbornMs = Draw(10 * kSecond + 100, 15 * kSecond);
+}
+
+void World::StartSupervisor() {
+  Process& supervisor = Spawn(Process::Kind::Supervisor, "wdt-sim-sv", false, INT64_MAX);
+  m_checker.Note("a supervisor of another name starts workers under the name", supervisor.pid);
+  supervisor.dieAt = m_now + Draw(kSecond, 10 * 60 * kSecond);
+  const uint64_t master = supervisor.serial;
+  for (int64_t workers = Draw(1, 3); workers > 0; --workers) SpawnWorker(master);
 }
 
 void World::Launch(Process& launcher) {
@@ -113,6 +125,10 @@ void World::Launch(Process& launcher) {
 }
 
 void World::Act(Process& process) {
+  if (process.ended) {  // a neglected zombie, collected by its parent at last
+    Remove(process.serial);
+    return;
+  }
   if (process.dieAt <= m_now) {
     End(process);
     return;
@@ -127,6 +143,7 @@ void World::Act(Process& process) {
       return;
     case Process::Kind::Watchdog:
     case Process::Kind::Worker:
+    case Process::Kind::Supervisor:
       return;
     case Process::Kind::Program:
       break;
@@ -263,8 +280,10 @@ void World::ActOnWorld() {
     WriteCommand(Chance(0.3) ? HeartbeatCommand::Die : HeartbeatCommand::Restart);
   } else if (what < 60) {
     WriteCommand(HeartbeatCommand::None);
-  } else if (what < 85) {
+  } else if (what < 80) {
     SpawnDecoy(m_now + Draw(kSecond, kHour));
+  } else if (what < 85) {
+    StartSupervisor();
   } else if (what < 95) {
     m_checker.Note("a same-named process is started by hand");
     StartProgram(Spawn(Process::Kind::Program, kWatchedName, false, m_now));
@@ -282,7 +301,13 @@ void World::AdvanceTo(int64_t ms) {
     int64_t next = m_nextWorldMs;
     uint64_t serial = 0;
     for (const Process& p : m_processes) {
-      if (p.ended) continue;
+      if (p.ended) {
+        if (p.reapAt < next) {
+          next = p.reapAt;
+          serial = p.serial;
+        }
+        continue;
+      }
       const int64_t due = p.killed ? p.dieAt : std::min({p.nextMs, p.dieAt, p.fateAt});
       if (due < next) {
         next = due;

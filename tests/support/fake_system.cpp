@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace testing_support {
 
@@ -18,6 +19,7 @@ class FakeSystem::Pinned : public PinnedProcess {
   Pinned(FakeSystem& system, int64_t pid)
       : m_system(system), m_pid(pid), m_generation(system.m_generation[pid]) {}
   bool Ended() override { return m_system.m_generation[m_pid] != m_generation; }
+  bool Read(ProcessEntry& entry) override { return !Ended() && m_system.ReadEntry(m_pid, entry); }
   bool Kill() override {
     if (Ended()) {
       m_system.missed.push_back(m_pid);
@@ -43,6 +45,7 @@ class FakeSystem::Pinned : public PinnedProcess {
 };
 
 void FakeSystem::Add(int64_t pid, const std::string& name, bool ended) {
+  ++m_added[name];
   ++m_generation[pid];
   if (ended) {
     m_living.erase(pid);
@@ -108,6 +111,29 @@ bool FakeSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {
 
 std::unique_ptr<PinnedProcess> FakeSystem::Pin(int64_t pid) {
   return std::make_unique<Pinned>(*this, pid);
+}
+
+std::unique_ptr<ProcessChanges> FakeSystem::WatchProcessChanges(const char* name) {
+  if (m_under) return m_under->WatchProcessChanges(name);
+  if (!tellsChanges) return nullptr;
+  class Changes : public ProcessChanges {
+   public:
+    Changes(FakeSystem& system, const char* name)
+        : m_system(system), m_name(name), m_seen(system.m_added[m_name]) {
+      ++m_system.changeWatches;
+    }
+    ~Changes() override { --m_system.changeWatches; }
+    bool Happened() override {
+      const uint64_t seen = std::exchange(m_seen, m_system.m_added[m_name]);
+      return seen != m_seen;
+    }
+
+   private:
+    FakeSystem& m_system;
+    std::string m_name;
+    uint64_t m_seen;
+  };
+  return std::make_unique<Changes>(*this, name);
 }
 
 void FakeSystem::CollectEndedChildren() {

@@ -43,6 +43,8 @@ class FakeSystem : public System {
   void ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override;
+  /// Tells every Add of the name since it was last asked.
+  std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override;
   void CollectEndedChildren() override;
   void CollectEndedChild(int64_t pid) override;
   void StartCommand(const char* command, const StartReason* reason) override;
@@ -62,6 +64,8 @@ class FakeSystem : public System {
   std::vector<int64_t> refused;              ///< the signal itself fails
   std::map<int64_t, std::string> successor;  ///< who takes a killed pid over
   std::map<int64_t, int64_t> forksOnKill;    ///< a process that appears when pid is killed
+  bool tellsChanges = true;                  ///< WatchProcessChanges gives a watch
+  int changeWatches = 0;                     ///< watches of changes alive
   std::optional<FileStamp> heartbeat;        ///< the file's status, without another system
   Reasons heartbeatReasons{};                ///< what the heartbeat calls met, without another system
   std::vector<std::string> records;          ///< each status record written
@@ -73,6 +77,7 @@ class FakeSystem : public System {
   System* m_under;
   std::map<int64_t, std::string> m_living;
   std::map<int64_t, int> m_generation;
+  std::map<std::string, uint64_t> m_added;  // Adds of each name
   int64_t m_nowNs = 0;
 };
 

@@ -28,6 +28,14 @@ class LockingChild {
 /// checker takes it; false when another process holds one.
 bool TakePosixLock(int fd);
 
+/// Whether pid holds a lock on the file at path, as the kernel tells it: a
+/// POSIX lock, whose holder F_OFD_GETLK names, or an open file description
+/// lock (the own lock's), which it names no pid for: then pid holds it when
+/// one of its descriptors of that file (same device and inode) is the
+/// description that the lock does not conflict with, asked through a copy of
+/// that descriptor (pidfd_getfd).
+bool HoldsLock(pid_t pid, const std::string& path);
+
 }  // namespace testing_support
 
 #endif

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <linux/audit.h>
+#include <linux/sched.h>  // clone_args
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <dirent.h>
@@ -158,6 +159,21 @@ NamedChild::NamedChild(const std::string& name) {
   close(ready[0]);
 }
 
+pid_t ChildWithPid(pid_t wanted, const std::string& name) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  if (wanted != 0) {
+    args.set_tid = reinterpret_cast<uint64_t>(&wanted);
+    args.set_tid_size = 1;
+  }
+  const long pid = syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    for (;;) pause();
+  }
+  return static_cast<pid_t>(pid);
+}
+
 NamedChild::~NamedChild() { KillAndCollect(m_pidfd); }
 
 namespace {
@@ -178,6 +194,13 @@ char ProcessState(pid_t pid) {
   const std::string line = StatLine(pid);
   const size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
+}
+
+bool Listed(pid_t pid) { return Exists("/proc/" + std::to_string(pid)); }
+
+bool Running(pid_t pid) {
+  const char state = ProcessState(pid);
+  return state != '\0' && state != 'Z' && state != 'X';
 }
 
 bool Defunct(pid_t pid) {

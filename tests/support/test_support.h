@@ -69,6 +69,11 @@ double EndTime(int pidfd, double limitSeconds);
 /// Seconds on the wall clock.
 double WallNow();
 
+/// A child of this process that bears name and sleeps until it is killed,
+/// created under the pid wanted (any pid for 0); -1 when the kernel refuses
+/// (a chosen pid takes root, and a free pid). The caller ends it.
+pid_t ChildWithPid(pid_t wanted, const std::string& name);
+
 /// A child of this process that renames itself to name and sleeps until it
 /// is killed. Held by a pidfd from the start: the library under test may
 /// collect it, and its pid may then pass to another process, which the
@@ -132,6 +137,10 @@ std::vector<Descendant> EndDescendants(double graceSeconds);
 std::string CommandName(pid_t pid);
 /// The state letter of pid in /proc, or '\0' when it is not listed.
 char ProcessState(pid_t pid);
+/// True when pid is listed in /proc, ended or not.
+bool Listed(pid_t pid);
+/// True when pid is listed and has not ended (neither a zombie nor dead).
+bool Running(pid_t pid);
 /// True when pid has ended as the watchdog counts an end: a zombie (or
 /// listed no more) whose every thread has ended too.
 bool Defunct(pid_t pid);

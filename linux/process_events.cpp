@@ -1,0 +1,192 @@
+#include <arpa/inet.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "linux/linux_system.h"
+#include "linux/safe_path.h"
+
+namespace {
+
+// Bytes of the socket's queue: a message takes about 1 KiB of it.
+constexpr int kEventsQueued = 4 << 20;
+
+// Where the kind of event lies in a message of the connector.
+constexpr size_t kWhatAt = NLMSG_HDRLEN + offsetof(cn_msg, data) + offsetof(proc_event, what);
+
+bool Send(int fd, uint32_t operation) {
+  constexpr size_t kSize = NLMSG_HDRLEN + sizeof(cn_msg) + sizeof operation;
+  alignas(nlmsghdr) char request[kSize] = {};
+  auto* header = reinterpret_cast<nlmsghdr*>(request);
+  header->nlmsg_len = kSize;
+  header->nlmsg_type = NLMSG_DONE;
+  header->nlmsg_pid = static_cast<uint32_t>(getpid());
+  auto* message = reinterpret_cast<cn_msg*>(request + NLMSG_HDRLEN);
+  message->id = {CN_IDX_PROC, CN_VAL_PROC};
+  // The answer carries ack + 1; its seq is the kernel's own count.
+  message->ack = static_cast<uint32_t>(getpid());
+  message->len = sizeof operation;
+  std::memcpy(request + NLMSG_HDRLEN + sizeof(cn_msg), &operation, sizeof operation);
+  return send(fd, request, kSize, 0) == static_cast<ssize_t>(kSize);
+}
+
+// Only starts of a program and renamings reach the socket, and the
+// connector's answers; the rest (forks, exits, and the like, thousands a
+// second on a busy machine) are dropped by the kernel before they are queued.
+bool KeepOnlyExecsAndRenames(int fd) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhatAt),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_COMM), 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_NONE), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+union Message {
+  nlmsghdr header;
+  char bytes[256];
+};
+
+// The kind of the event in a message, and for an answer its error: copied
+// out, since the event lies where its own alignment is not kept. False for a
+// message too short to hold them.
+bool EventIn(const Message& message, ssize_t size, uint32_t& what, uint32_t& error) {
+  constexpr size_t kEventAt = NLMSG_HDRLEN + sizeof(cn_msg);
+  constexpr size_t kErrorAt = kEventAt + offsetof(proc_event, event_data);
+  if (size < static_cast<ssize_t>(kErrorAt + sizeof error)) return false;
+  std::memcpy(&what, message.bytes + kWhatAt, sizeof what);
+  std::memcpy(&error, message.bytes + kErrorAt, sizeof error);
+  return true;
+}
+
+// Whether the process tgid bears name now; true where that cannot be told
+// for want of a descriptor. A process that has gone bears no name.
+bool Bears(int32_t tgid, const std::string& name) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(tgid));
+  const Descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == EMFILE || errno == ENFILE;
+  char comm[80];
+  ssize_t got = read(fd.get(), comm, sizeof comm);
+  if (got > 0 && comm[got - 1] == '\n') --got;
+  return got >= 0 && std::string_view(comm, static_cast<size_t>(got)) == name;
+}
+
+class ConnectorChanges : public ProcessChanges {
+ public:
+  ConnectorChanges(Descriptor socket, const char* name) : m_socket(std::move(socket)), m_name(name) {}
+  ~ConnectorChanges() override { Send(m_socket.get(), PROC_CN_MCAST_IGNORE); }
+
+  bool Happened() override {
+    // Many messages to a call: a busy machine starts dozens of programs a
+    // second, and each is one message.
+    constexpr unsigned kBatch = 64;
+    Message messages[kBatch];
+    iovec parts[kBatch];
+    mmsghdr headers[kBatch] = {};
+    for (unsigned i = 0; i < kBatch; ++i) {
+      parts[i] = {&messages[i], sizeof messages[i]};
+      headers[i].msg_hdr.msg_iov = &parts[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    bool happened = false;
+    for (;;) {
+      const int got = recvmmsg(m_socket.get(), headers, kBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return happened;
+      // ENOBUFS: events were lost. Anything else: none can be trusted.
+      if (got < 0) return true;
+      for (int i = 0; i < got; ++i) {
+        happened = happened || Towards(messages[i], headers[i].msg_len);
+      }
+      if (got < static_cast<int>(kBatch)) return happened;
+    }
+  }
+
+ private:
+  // Whether the event in message may have given a process the name. The
+  // event comes once the name is set, so a process read after it shows the
+  // name, or has changed again: another event, still to come.
+  bool Towards(const Message& message, ssize_t size) const {
+    uint32_t what = 0;
+    uint32_t error = 0;
+    if (!EventIn(message, size, what, error)) return true;
+    constexpr size_t kDataAt = NLMSG_HDRLEN + sizeof(cn_msg) + offsetof(proc_event, event_data);
+    if (what == proc_event::PROC_EVENT_COMM &&
+        size >= static_cast<ssize_t>(kDataAt + sizeof(decltype(proc_event::event_data.comm)))) {
+      decltype(proc_event::event_data.comm) renamed;
+      std::memcpy(&renamed, message.bytes + kDataAt, sizeof renamed);
+      return std::string_view(renamed.comm, strnlen(renamed.comm, sizeof renamed.comm)) == m_name;
+    }
+    if (what == proc_event::PROC_EVENT_EXEC &&
+        size >= static_cast<ssize_t>(kDataAt + sizeof(decltype(proc_event::event_data.exec)))) {
+      decltype(proc_event::event_data.exec) started;
+      std::memcpy(&started, message.bytes + kDataAt, sizeof started);
+      return Bears(started.process_tgid, m_name);
+    }
+    return what != proc_event::PROC_EVENT_NONE;
+  }
+
+  Descriptor m_socket;
+  std::string m_name;
+};
+
+// Waits for the connector's answer to this process's subscription; false when
+// it refused, or gave none: it stays silent towards a process outside the
+// first PID and user namespaces, whose processes it would not report.
+bool Subscribed(int fd) {
+  for (;;) {
+    Message message;
+    const ssize_t got = recv(fd, &message, sizeof message, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    uint32_t what = 0;
+    uint32_t error = 0;
+    const auto* answer = reinterpret_cast<const cn_msg*>(message.bytes + NLMSG_HDRLEN);
+    if (EventIn(message, got, what, error) && what == proc_event::PROC_EVENT_NONE &&
+        answer->ack == static_cast<uint32_t>(getpid()) + 1) {
+      return error == 0;
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ProcessChanges> LinuxSystem::WatchProcessChanges(const char* name) {
+  // The events name the processes of the machine's own /proc.
+  if (std::strcmp(m_procRoot, "/proc") != 0) return nullptr;
+  Descriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
+  if (socket.get() < 0 || !KeepOnlyExecsAndRenames(socket.get())) return nullptr;
+  // Room for a second's events on a busy machine (threads naming themselves
+  // come by the hundred): a full queue loses events, and the next cycle
+  // reads the whole table. Only what is queued is charged to the kernel.
+  const int room = kEventsQueued;
+  setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = CN_IDX_PROC;
+  if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      !Send(socket.get(), PROC_CN_MCAST_LISTEN)) {
+    return nullptr;
+  }
+  // The answer is queued before the request's send returns.
+  if (!Subscribed(socket.get())) return nullptr;
+  return std::make_unique<ConnectorChanges>(std::move(socket), name);
+}
