@@ -299,7 +299,9 @@ BENCHMARK(BM_MemoryOver1000Cycles)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The real watchdog at about 100 and 3000 processes, for 25 cycles with one
 // restart (the watched name is absent, so it restarts after about 20 s and
-// scans the table in every cycle).
+// scans the table in every cycle, or where it has the process events, when
+// one may have taken the name); its resident memory against the framework's
+// console application that only sleeps (vs_sleeper).
 void BM_WatchdogPeakMemory(benchmark::State& state) {
   bench::Crowd crowd(state.range(0));
   Scratch scratch;
@@ -308,6 +310,12 @@ void BM_WatchdogPeakMemory(benchmark::State& state) {
   chmod(launcher.c_str(), 0700);
   const std::string binary = scratch.dir() + "/wdbench" + bench::AbsentName().substr(11);
   std::system(("cp '" WATCHDOG_BINARY "' '" + binary + "'").c_str());
+  // The framework's floor, beside it all the while.
+  const pid_t sleeper = fork();
+  if (sleeper == 0) {
+    execl(SLEEPER_BINARY, SLEEPER_BINARY, nullptr);
+    _exit(127);
+  }
   for (auto _ : state) {
     const pid_t watchdog = fork();
     if (watchdog == 0) {
@@ -324,9 +332,14 @@ void BM_WatchdogPeakMemory(benchmark::State& state) {
     // Heap and stack, apart from the pages of the program and its libraries.
     state.counters["RssAnon_KiB"] = StatusKiB(watchdog, "RssAnon:");
     state.counters["RssFile_KiB"] = StatusKiB(watchdog, "RssFile:");
+    state.counters["sleeper_VmRSS_KiB"] = StatusKiB(sleeper, "VmRSS:");
+    state.counters["vs_sleeper"] =
+        static_cast<double>(StatusKiB(watchdog, "VmRSS:")) / StatusKiB(sleeper, "VmRSS:");
     kill(watchdog, SIGKILL);
     waitpid(watchdog, nullptr, 0);
   }
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
   RemoveLock(binary);
   state.counters["processes"] = bench::ProcessCount();
 }

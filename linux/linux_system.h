@@ -118,6 +118,8 @@ class LinuxSystem : public System {
   std::optional<Entry> m_heartbeat;
   // The held regular file, opened for reading; -1 until its first read.
   Descriptor m_heartbeatReader;
+  // The process events were refused once: they are not asked for again.
+  bool m_noProcessEvents = false;
   // The status of m_heartbeat was taken since the last pause or emptying.
   bool m_heartbeatConfirmed = false;
   Reasons m_reasons{};

@@ -170,8 +170,10 @@ bool Subscribed(int fd) {
 }  // namespace
 
 std::unique_ptr<ProcessChanges> LinuxSystem::WatchProcessChanges(const char* name) {
-  // The events name the processes of the machine's own /proc.
-  if (std::strcmp(m_procRoot, "/proc") != 0) return nullptr;
+  // The events name the processes of the machine's own /proc. A refusal
+  // stands: a user's privileges and namespaces do not change under it.
+  if (m_noProcessEvents || std::strcmp(m_procRoot, "/proc") != 0) return nullptr;
+  m_noProcessEvents = true;
   Descriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
   if (socket.get() < 0 || !KeepOnlyExecsAndRenames(socket.get())) return nullptr;
   // Room for a second's events on a busy machine (threads naming themselves
@@ -188,5 +190,6 @@ std::unique_ptr<ProcessChanges> LinuxSystem::WatchProcessChanges(const char* nam
   }
   // The answer is queued before the request's send returns.
   if (!Subscribed(socket.get())) return nullptr;
+  m_noProcessEvents = false;
   return std::make_unique<ConnectorChanges>(std::move(socket), name);
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # busybox.sh WDOG SAMPLE EXAMPLES EMPTY: the inittab lines (EXAMPLES/inittab) under
 # a real BusyBox init, PID 1 of a PID and mount namespace whose /etc is an
-# overlay holding the lines, the launcher, the checker and the settings, with
+# overlay holding the lines and the settings, with
 # /run, /var/log and /dev/shm of its own. The lines are used as shipped, with
-# a made-up name for "recorder", WDOG for /usr/bin/wdog and EMPTY for
+# a made-up name for "recorder", WDOG for /usr/bin/wdog (the launcher and the
+# checker beside it, as the package installs them) and EMPTY for
 # /usr/bin/wdog-empty, which clears the file as the comments advise. The watched
 # program (a copy of SAMPLE) renews nothing itself: the checker keeps it alive.
 # shellcheck source=tests/init/lib.sh
@@ -18,7 +19,7 @@ cp "$wdog" "$work/bin/wdog"
 cp "$empty" "$work/bin/wdog-empty"
 cp "$sample" "$work/bin/$name"
 sed -e "s|/usr/bin/wdog|$work/bin/wdog|g" -e "s|recorder|$name|g" "$examples/inittab" >"$work/up/inittab"
-cp "$examples/wdog-launch" "$examples/wdog-check" "$work/up/wdog/$name/"
+cp "$examples/wdog-launch" "$examples/wdog-check" "$work/bin/"
 cat >"$work/up/wdog/$name/wdog-launch.conf" <<EOF
 PROGRAM=$work/bin/$name
 set -- - $work/ctl

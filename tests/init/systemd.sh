@@ -56,7 +56,6 @@ in_ct dpkg -i /mnt/wdt/wdog.deb >/dev/null || die "dpkg -i of the package failed
 in_ct sh -e -c "
   cp /usr/share/doc/wdog/examples/wdog@.service /etc/systemd/system/
   mkdir -p /etc/wdog/$name /var/lib/wdt
-  cp /usr/share/doc/wdog/examples/wdog-launch /usr/share/doc/wdog/examples/wdog-check /etc/wdog/$name/
   cp /mnt/wdt/$name /usr/local/bin/
   printf '%s\n' 'PROGRAM=/usr/local/bin/$name' 'set -- \"\$HEARTBEAT\" /var/lib/wdt' >/etc/wdog/$name/wdog-launch.conf
   systemctl daemon-reload" || die "installing the unit failed"
