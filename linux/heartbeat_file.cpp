@@ -141,8 +141,12 @@ bool LinuxSystem::EmptyHeartbeat(const char* path) {
   const std::optional<Reached> reached = Reach(path, false, &refused);
   const bool missing = !reached || !reached->entry;
   int reason = error;
-  if (done == Emptying::Refused) {
-    reason = reached && reached->entry ? kReasonNotOneRegularFile : kReasonOtherUsersStep;
+  // A file that could not be made is refused with the creation's errno (a
+  // read-only directory), or with none where the rule forbade it.
+  if (done == Emptying::Refused && !missing) {
+    reason = kReasonNotOneRegularFile;
+  } else if (done == Emptying::Refused && reason == 0) {
+    reason = kReasonOtherUsersStep;
   } else if (reason == 0) {
     reason = EIO;
   }

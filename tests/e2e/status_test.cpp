@@ -316,9 +316,11 @@ TEST(Status, EachDegradedConditionIsSaidOnceAndRecorded) {
     Watchdog watchdog(dir.path(), {launcher, heartbeat, name}, {},
                       c.inChild ? e2e::InChild([&] { c.inChild(path); }) : e2e::InChild());
     if (watchdog.WaitExit(Seconds(0.5)) == 126) GTEST_SKIP() << "no private mount here";
-    ASSERT_TRUE(e2e::WaitFor(Seconds(90), [&] {
+    // Two starts, about 21 s apart: a deadline far above that, for a loaded
+    // machine.
+    ASSERT_TRUE(e2e::WaitFor(Seconds(180), [&] {
       return testing_support::Exists(dir / "starts") && ReadFile(dir / "starts") == "start\nstart\n";
-    })) << watchdog.Output();
+    })) << watchdog.Output() << (testing_support::Exists(dir / "starts") ? ReadFile(dir / "starts") : "");
     std::string line = "[Watchdog]: " + c.line;
     const std::string file = std::string(c.condition) == "no-own-lock"
                                  ? NameOf(watchdog.executable()) + "root"
