@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -272,8 +272,8 @@ void RemoveLock(const std::string& binary, bool nobody = false) {
   const char* login = nobody ? "nobody" : getenv("USER");
   const std::string lock = binary.substr(binary.rfind('/') + 1) + (login ? login : "root");
   unlink(("/dev/shm/" + lock).c_str());
-  const std::string own = user == 0 ? "/run/wdog-locks/"
-                                    : "/run/user/" + std::to_string(user) + "/wdog-locks/";
+  const std::string own =
+      user == 0 ? "/run/wdog-locks/" : "/run/user/" + std::to_string(user) + "/wdog-locks/";
   unlink((own + lock).c_str());
 }
 
@@ -358,7 +358,8 @@ BENCHMARK(BM_WatchdogPeakMemory)->Arg(100)->Arg(3000)->Iterations(1)->Unit(bench
 // Runs until killed.
 [[noreturn]] void FloorLoop(const char* heartbeat, pid_t watched) {
   const int head = open(heartbeat, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  const int stat = open(("/proc/" + std::to_string(watched) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  const int stat =
+      open(("/proc/" + std::to_string(watched) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
   if (head < 0 || stat < 0) _exit(1);
   for (;;) {
     struct stat status;
@@ -400,7 +401,8 @@ void BM_SteadyCycleVsFloor(benchmark::State& state) {
   const std::string binary = scratch.dir() + "/wdbench" + bench::AbsentName().substr(11);
   // WDOG_BINARY: another build of the watchdog, to set beside the same floor.
   const char* other = getenv("WDOG_BINARY");
-  std::system(("cp '" + std::string(other ? other : WATCHDOG_BINARY) + "' '" + binary + "'").c_str());
+  std::system(
+      ("cp '" + std::string(other ? other : WATCHDOG_BINARY) + "' '" + binary + "'").c_str());
   std::string name;
   std::ifstream("/proc/" + std::to_string(crowd.pids().front()) + "/comm") >> name;
   for (auto _ : state) {
@@ -488,7 +490,8 @@ void BM_MissingStateCpu(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double oursBefore = cpuNs(watchdog);
     const double theirsBefore = other > 0 ? cpuNs(other) : 0;
-    const double seconds = bench::SecondsOf([] { std::this_thread::sleep_for(std::chrono::seconds(40)); });
+    const double seconds =
+        bench::SecondsOf([] { std::this_thread::sleep_for(std::chrono::seconds(40)); });
     const double oursUsPerS = 1e-3 * (cpuNs(watchdog) - oursBefore) / seconds;
     state.SetIterationTime(1e-6 * oursUsPerS);
     state.counters["us_per_s"] = oursUsPerS;

@@ -28,8 +28,8 @@ bool KernelStat(const char* path, struct stat& status) {
     const size_t size = end == path ? 1 : static_cast<size_t>(end - path);
     memcpy(part, path, size);
     part[size] = '\0';
-    Descriptor next(openat(dir.get() < 0 ? AT_FDCWD : dir.get(), part,
-                           O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Descriptor next(
+        openat(dir.get() < 0 ? AT_FDCWD : dir.get(), part, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (next.get() < 0) return false;
     dir = std::move(next);
     while (*end == '/') ++end;  // a part never starts at "/"

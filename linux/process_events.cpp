@@ -91,7 +91,8 @@ bool Bears(int32_t tgid, const std::string& name) {
 
 class ConnectorChanges : public ProcessChanges {
  public:
-  ConnectorChanges(Descriptor socket, const char* name) : m_socket(std::move(socket)), m_name(name) {}
+  ConnectorChanges(Descriptor socket, const char* name)
+      : m_socket(std::move(socket)), m_name(name) {}
   ~ConnectorChanges() override { Send(m_socket.get(), PROC_CN_MCAST_IGNORE); }
 
   bool Happened() override {

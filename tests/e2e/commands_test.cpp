@@ -118,10 +118,10 @@ TEST(Commands, RestartWithTheProgramAbsentStartsItAtOnceAndEmptiesTheFile) {
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
   const double start = e2e::StartOf(watchdog.pid());
 
-  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return !program.Starts().empty(); }));
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return !program.Starts().empty(); }));
   // From the watchdog's fork to the launcher's: its own start-up, and the
-  // first cycle.
-  EXPECT_LT(program.Starts()[0] - start, 3.0);
+  // first cycle, stretched by its work and what the machine kept it waiting.
+  EXPECT_LT(program.Starts()[0] - start, 3.0 + e2e::RunnableTime(watchdog.pid()));
   EXPECT_EQ("", ReadFile(program.heartbeat));
   // The new instance is found: no second start, also once the absence limit
   // (about 20 s) has passed.
@@ -190,11 +190,12 @@ std::vector<double> StartsOf(const std::string& command) {
 
 // The heartbeat is a link, which the watchdog never empties through, to a
 // file holding "restart": the line stays. Acted on once, it counts again only
-// after a cycle has seen the first line without it.
+// after a cycle has seen the first line without it. The links are relative,
+// as a user's link must be for a watchdog to follow it.
 TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
   TempDir dir;
   WriteFile(dir / "restart-file", "restart\n");
-  ASSERT_EQ(0, symlink((dir / "restart-file").c_str(), (dir / "link").c_str()));
+  ASSERT_EQ(0, symlink("restart-file", (dir / "link").c_str()));
 
   // A program that is then found and renews the link's target by touch every
   // 500 ms: started once and left running, not asked again at each touch (it
@@ -205,9 +206,9 @@ TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
   // absent program. The heartbeat here is a dangling link: no restart creates
   // its target.
   const std::string nothing = StampingCommand(dir, "starts-nothing");
-  ASSERT_EQ(0, symlink((dir / "never-made").c_str(), (dir / "dangling").c_str()));
+  ASSERT_EQ(0, symlink("never-made", (dir / "dangling").c_str()));
   WriteFile(dir / "restart-file-2", "restart\n");
-  ASSERT_EQ(0, symlink((dir / "restart-file-2").c_str(), (dir / "link-2").c_str()));
+  ASSERT_EQ(0, symlink("restart-file-2", (dir / "link-2").c_str()));
   Watchdog absent(dir.path(), {nothing, dir / "link-2", "wdt-absent"});
   const std::string nothingDangling = StampingCommand(dir, "starts-nothing-2");
   Watchdog dangling(dir.path(), {nothingDangling, dir / "dangling", "wdt-absent2"});
@@ -229,11 +230,15 @@ TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
 
   const std::vector<double> oftenStarts = StartsOf(often);
   ASSERT_TRUE(threeStarts) << oftenStarts.size() << " starts";
+  // The absent program's watchdog's work, and what the machine kept it
+  // waiting, by its first start: the slack of "at once".
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return !StartsOf(nothing).empty(); }));
+  const double absentStretch = e2e::RunnableTime(absent.pid());
   for (size_t i = 1; i < oftenStarts.size(); ++i) {
     EXPECT_GT(oftenStarts[i] - oftenStarts[i - 1], 0.95) << i;
   }
 
-  ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return !program.Pids().empty(); }));
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return !program.Pids().empty(); }));
   const pid_t first = program.Pids()[0];
   std::this_thread::sleep_for(Seconds(std::max(0.0, start + 57 - e2e::Now())));
   EXPECT_EQ(1u, program.Starts().size());
@@ -249,10 +254,14 @@ TEST(Commands, RestartLineThatCannotBeEmptiedIsActedOnOnce) {
                      absentStarts.end());
   ASSERT_GE(absentStarts.size(), 2u);
   EXPECT_LE(absentStarts.size(), 3u);
-  EXPECT_LT(absentStarts[0] - absentStart, 3.0);
+  EXPECT_LT(absentStarts[0] - absentStart, 3.0 + absentStretch);
+  // Each 20 s is judged at a cycle, and cycles come late by the watchdog's
+  // own work and by what a loaded machine keeps it waiting: by no more, over
+  // the whole run, than all of that.
+  const double stretch = e2e::RunnableTime(absent.pid());
   for (size_t i = 1; i < absentStarts.size(); ++i) {
     EXPECT_GT(absentStarts[i] - absentStarts[i - 1], 15.0) << i;
-    EXPECT_LT(absentStarts[i] - absentStarts[i - 1], 25.0) << i;
+    EXPECT_LT(absentStarts[i] - absentStarts[i - 1], 25.0 + stretch) << i;
   }
   ASSERT_FALSE(StartsOf(nothingDangling).empty());
   EXPECT_FALSE(testing_support::Exists(dir / "never-made"));

@@ -122,6 +122,14 @@ double StartOf(pid_t pid) {
   return fields ? WallOfBootTicks(std::stod(field)) : 0;
 }
 
+double RunnableTime(pid_t pid) {
+  // "time on a CPU, time waiting on a run queue, time slices", in ns.
+  std::istringstream fields(ReadFile("/proc/" + std::to_string(pid) + "/schedstat"));
+  double running = 0;
+  double waiting = 0;
+  return fields >> running >> waiting ? (running + waiting) / 1e9 : 0;
+}
+
 double EndOf(pid_t pid, Seconds limit) {
   const int pidfd = testing_support::PidfdOf(pid);
   if (pidfd < 0) return 0;

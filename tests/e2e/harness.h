@@ -28,6 +28,12 @@ inline constexpr Seconds kStartupLimit{30};
 double WallOfBootTicks(double ticks);
 /// When pid was started (forked), on the wall clock; 0 when it is not listed.
 double StartOf(pid_t pid);
+/// How long pid's main thread has so far been runnable, on a CPU or waiting
+/// for one (/proc/PID/schedstat), in seconds. A watchdog sleeps through
+/// nearly all of its life: this is what its work and a loaded machine have
+/// added to its timings, and so the slack of a bound such as "at once"; 0
+/// when it is not listed.
+double RunnableTime(pid_t pid);
 
 /// Polls pred every 50 ms until it holds (true) or limit has passed (false).
 template <class Pred>

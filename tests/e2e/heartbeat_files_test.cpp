@@ -95,6 +95,8 @@ TEST(HeartbeatFiles, FifoDeviceAndHugeFileNeitherHangNorGrowTheWatchdog) {
 // heartbeat's path and has made links there. At the first restart the
 // watchdog empties that user's own file and nothing the links point at.
 TEST(HeartbeatFiles, RootWatchdogEmptiesOnlyTheProgramsUsersOwnFile) {
+  const std::string missing = testing_support::MissingRootPowers(true, true);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   constexpr uid_t kUser = 65534;
   TempDir dir;
   const std::string own = dir / "own";
@@ -155,6 +157,8 @@ TEST(HeartbeatFiles, RootWatchdogEmptiesOnlyTheProgramsUsersOwnFile) {
 // command. The user's own file and FIFO, and root's link to the user's file,
 // still give theirs.
 TEST(HeartbeatFiles, RootWatchdogTakesNoCommandFromWhatTheProgramsUserPointsItAt) {
+  const std::string missing = testing_support::MissingRootPowers(true, false);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   constexpr uid_t kUser = 65534;
   TempDir dir;
   const std::string own = dir / "own";
@@ -241,17 +245,35 @@ TEST(HeartbeatFiles, AProgramRenewingAFileBeyondPathMaxIsLeftAlonePastTheLimit) 
 
 // The program renews its heartbeat through a symbolic link, whose own times
 // stay as they were: the watchdog judges the file that the link names, and
-// leaves the program alone.
+// leaves the program alone. A relative link in the directory, which the
+// watchdog follows for any user; as root, an absolute one of root's too.
 TEST(HeartbeatFiles, AProgramRenewingItsFileThroughALinkIsLeftAlonePastTheLimit) {
-  TempDir dir;
-  WriteFile(dir / "real", "");
-  ASSERT_EQ(0, symlink((dir / "real").c_str(), (dir / "link").c_str()));
-  Watched program(dir.path(), {.heartbeat = dir / "link"});
-  const pid_t running = program.StartDirectly();
-  Watchdog watchdog(dir.path(), {program.launcher, dir / "link", program.name});
+  struct Run {
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    std::unique_ptr<Watched> program;
+    pid_t running = 0;
+    std::unique_ptr<Watchdog> watchdog;
+  };
+  std::vector<std::string> targets = {"real"};
+  if (geteuid() == 0) targets.push_back("");  // "": the file's absolute path
+  std::vector<Run> runs(targets.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    Run& run = runs[i];
+    const TempDir& dir = *run.dir;
+    WriteFile(dir / "real", "");
+    const std::string target = targets[i].empty() ? dir / "real" : targets[i];
+    ASSERT_EQ(0, symlink(target.c_str(), (dir / "link").c_str()));
+    run.program = std::make_unique<Watched>(dir.path(), Watched::Options{.heartbeat = dir / "link"});
+    run.running = run.program->StartDirectly();
+    run.watchdog = std::make_unique<Watchdog>(
+        dir.path(), std::vector<std::string>{run.program->launcher, dir / "link", run.program->name});
+  }
 
   std::this_thread::sleep_for(std::chrono::seconds(75));
-  EXPECT_TRUE(program.Starts().empty());
-  EXPECT_TRUE(e2e::Alive(running, program.name));
-  EXPECT_FALSE(watchdog.WaitExit(Seconds(0)));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(targets[i].empty() ? "an absolute link" : "a relative link");
+    EXPECT_TRUE(runs[i].program->Starts().empty());
+    EXPECT_TRUE(e2e::Alive(runs[i].running, runs[i].program->name));
+    EXPECT_FALSE(runs[i].watchdog->WaitExit(Seconds(0)));
+  }
 }

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +52,7 @@ Times TimesOf(const std::string& path) {
 // but a file system's own tools can set a change time. It is the one that
 // WDOG_LATE_TIMES_DIR names (scripts/test-arm mounts one where its tests
 // may mount none), or one that this test mounts, as root, in a mount
-// namespace of its own. path() is "" when there is none.
+// namespace of its own. path() is "" when there is none, and why() says why.
 class LateTimesFileSystem {
  public:
   LateTimesFileSystem() {
@@ -58,21 +60,36 @@ class LateTimesFileSystem {
       m_path = given;
       return;
     }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      m_why = std::string("mounting one takes a mount namespace of its own, which takes root "
+                          "(unshare: ") + strerror(errno) + "; or set WDOG_LATE_TIMES_DIR)";
+      return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      m_why = std::string("\"/\" is no mount point here (a chroot?), so a mount would show "
+                          "outside this test (") + strerror(errno) + "; or set WDOG_LATE_TIMES_DIR)";
       return;
     }
     const std::string mountpoint = m_dir / "late";
-    const std::string command = "sh '" LATE_TIMES_FS "' '" + mountpoint + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) == 0) m_path = m_mounted = mountpoint;
+    const std::string log = m_dir / "late.log";
+    const std::string command = "sh '" LATE_TIMES_FS "' '" + mountpoint + "' >'" + log + "' 2>&1";
+    if (std::system(command.c_str()) == 0) {
+      m_path = m_mounted = mountpoint;
+    } else {
+      m_why = "the file system could not be made and loop-mounted: " +
+              testing_support::ReadFile(log);
+    }
   }
   ~LateTimesFileSystem() {
     if (!m_mounted.empty()) umount2(m_mounted.c_str(), MNT_DETACH);
   }
   const std::string& path() const { return m_path; }
+  const std::string& why() const { return m_why; }
 
  private:
   TempDir m_dir;
   std::string m_path;
+  std::string m_why;
   std::string m_mounted;
 };
 
@@ -92,8 +109,7 @@ std::vector<std::string> LateClock() {
 TEST(LateTimes, HeartbeatWhoseTimesAllLieAfter2038IsRenewedAndReadAsAnyOther) {
   const LateTimesFileSystem late;
   if (late.path().empty()) {
-    GTEST_SKIP() << "no file system with late times: mounting one takes root outside a user "
-                    "namespace (or WDOG_LATE_TIMES_DIR)";
+    GTEST_SKIP() << "no file system with late times: " << late.why();
   }
   const std::string heartbeat = late.path() + "/heartbeat";
   const Times before = TimesOf(heartbeat);

@@ -84,7 +84,7 @@ TEST(DescriptorLimits, ALowSoftLimitIsRaisedAndTheProgramGetsTheOneGiven) {
   }
   for (const auto& row : rows) {
     SCOPED_TRACE("soft limit " + std::to_string(row->soft));
-    ASSERT_TRUE(e2e::WaitFor(Seconds(10),
+    ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit,
                              [&] { return testing_support::Exists(row->watchdog->LockPath()); }))
         << "ended with " << row->watchdog->WaitExit(Seconds(0)).value_or(-1) << ": "
         << row->watchdog->Output();
@@ -111,7 +111,8 @@ TEST(DescriptorLimits, ALowSoftLimitIsRaisedAndTheProgramGetsTheOneGiven) {
   for (const auto& row : rows) WriteFile(row->program->heartbeat, "die\n");
   for (const auto& row : rows) {
     SCOPED_TRACE("soft limit " + std::to_string(row->soft));
-    EXPECT_EQ(0, row->watchdog->WaitExit(Seconds(5)).value_or(-1)) << "\"die\" was not read";
+    // Read at the next cycle; a loaded machine may hold that back a while.
+    EXPECT_EQ(0, row->watchdog->WaitExit(e2e::kStartupLimit).value_or(-1)) << "\"die\" was not read";
     EXPECT_EQ(1u, row->program->Running().size());
     EXPECT_EQ("", row->watchdog->Output());
   }

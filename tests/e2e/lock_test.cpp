@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,15 +35,50 @@ using testing_support::WriteFile;
 
 namespace {
 
+// Run in the child, first: a mount namespace of its own whose mounts reach
+// no other namespace. Making "/" private takes "/" to be a mount point, which
+// it is not in a chroot; a mount there would show in the machine's own
+// namespace, so the child ends with 126 instead.
+void OwnMountNamespace() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    _exit(126);
+  }
+}
+
+// Why the tests that give a watchdog a mount namespace of its own cannot run
+// here, or "".
+std::string WhyNoOwnMountNamespace() {
+  if (geteuid() != 0) return "mounts in a mount namespace of its own, which takes root";
+  const pid_t child = fork();
+  if (child == 0) {
+    OwnMountNamespace();
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return "no mount namespace of its own can be kept apart here: \"/\" is no mount point (a "
+           "chroot?) or mounts are not allowed";
+  }
+  return "";
+}
+
+// Why no other user can put anything at a lock path here, or "": in a
+// chroot whose /dev is bound in without its mounts, /dev/shm is a plain
+// directory of root's.
+std::string WhyNoOtherUserInShm() {
+  struct stat shm;
+  if (stat("/dev/shm", &shm) != 0) return "there is no /dev/shm";
+  if ((shm.st_mode & S_IWOTH) == 0) return "no other user may write /dev/shm here";
+  return "";
+}
+
 // Run in the child: /run becomes an empty directory that cannot be written
 // (in a mount namespace of its own), so that no own lock can be had and the
 // path in /dev/shm alone decides, as for a user without a runtime directory.
 void HideRun() {
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("none", "/run", "tmpfs", MS_RDONLY, "mode=0755") != 0) {
-    _exit(126);
-  }
+  OwnMountNamespace();
+  if (mount("none", "/run", "tmpfs", MS_RDONLY, "mode=0755") != 0) _exit(126);
 }
 
 // The two ways the lock is taken as root: with its own lock, and by the
@@ -52,7 +89,16 @@ struct Variant {
 };
 std::vector<Variant> Variants() {
   if (geteuid() != 0) return {{"as this user finds it", false}};
+  if (!WhyNoOwnMountNamespace().empty()) return {{"with its own lock", false}};
   return {{"with its own lock", false}, {"by the path alone", true}};
+}
+
+// After the variants that ran have passed: the one that could not run here
+// makes the test a skip, with the reason on screen.
+void SkipWhatCouldNotRun() {
+  if (geteuid() != 0) return;
+  const std::string why = WhyNoOwnMountNamespace();
+  if (!why.empty()) GTEST_SKIP() << "ran with its own lock only; by the path alone " << why;
 }
 
 // The argument vector that runs the watchdog under strace, slowed at the
@@ -115,8 +161,14 @@ Process* ExpectOneRuns(const std::vector<Process*>& starts, const std::string& e
     }
     return left;
   };
-  EXPECT_TRUE(e2e::WaitFor(Seconds(20), [&] { return running().size() <= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // none ends late
+  EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return running().size() <= 1; }));
+  // The one left may still be inside its slowed lock-taking: the deciding
+  // state is the file at the path locked by it and holding its pid.
+  e2e::WaitFor(e2e::kStartupLimit, [&] {
+    const std::vector<Process*> left = running();
+    return left.size() == 1 && HoldsLock(left[0]->pid(), lock) &&
+           ReadFile(lock) == std::to_string(left[0]->pid()) + '\0';
+  });
   const std::vector<Process*> left = running();
   EXPECT_EQ(1u, left.size());
   if (left.size() != 1) return nullptr;
@@ -192,17 +244,22 @@ TEST(InstanceLock, TwoStartsRunOnceWhateverTheInterleaving) {
                                     << " ms" << (c.stale ? ", on a stale lock" : ""));
     ExpectOneRuns({pairs[i].slowed.get(), pairs[i].other.get()}, pairs[i].executable, variant);
   }
+  SkipWhatCouldNotRun();
 }
 
 // The removal of a stale lock locks the file itself before it unlinks it: a
-// start that found nobody holding the file, and is slowed before it unlinks
+// start that found nobody holding the file, and is held up before it unlinks
 // it, must leave it alone when another start has locked it and runs by then.
-// Here the other start has just created the file and is slowed before it
+// Here the other start has just created the file and is stopped before it
 // locks it, so that the first finds it empty and unlocked, past its wait for
-// a fresh file. By the path alone: the own lock would decide first.
+// a fresh file. Each start is stopped (strace's injected SIGSTOP, after the
+// call) where the interleaving needs it and let go by the test, so the race
+// is met however slowly a loaded machine or an emulator runs either start.
+// By the path alone: the own lock would decide first.
 TEST(InstanceLock, ARemovalSlowedAfterItsLookLeavesTheFileThatAnotherStartLockedMeanwhile) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  if (geteuid() != 0) GTEST_SKIP() << "hides /run in a mount namespace";
+  const std::string noNamespace = WhyNoOwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << "hides /run: " << noNamespace;
   TempDir dir;
   const std::vector<std::string> args = {"/bin/false", dir / "hb", "wdt-none"};
   const std::string executable = e2e::CopyWatchdog(dir.path());
@@ -211,19 +268,32 @@ TEST(InstanceLock, ARemovalSlowedAfterItsLookLeavesTheFileThatAnotherStartLocked
     std::string lock;
     ~Cleanup() { unlink(lock.c_str()); }
   } cleanup{lock};
-  // Its first fcntl on the file is the framework's lock, 3 s after it made it.
-  Process locking(Slowed(executable, args, "fcntl", {"fcntl:delay_enter=3000000:when=1"}),
-                  dir / "locking.out", SlowedEnvironment(), HideRun);
-  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return testing_support::Exists(lock); }));
+  // Stopped, as its trace says: a traced process shows the tracing stop of
+  // every traced call in its state too.
+  const auto stopped = [](const std::string& log) {
+    return ReadFile(log).find("--- stopped by SIGSTOP ---") != std::string::npos;
+  };
+  // Its first open of the file finds none; the second is the framework's,
+  // which creates it: stopped there, before it locks it.
+  const std::string lockingLog = dir / "locking.strace";
+  Process locking(
+      Slowed(executable, args, "openat", {"openat:signal=SIGSTOP:when=2"}, lockingLog),
+      dir / "locking.out", SlowedEnvironment(), HideRun);
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return stopped(lockingLog); }));
+  ASSERT_TRUE(testing_support::Exists(lock));
   // Its first open and fcntl on the file are the question who holds it; the
-  // second open starts the removal's look, slowed past the wait for a fresh
-  // file; the second fcntl is the look's question, the third the removal's
-  // own lock, slowed 2.5 s: the other start locks the file meanwhile.
+  // second open starts the removal's look, slowed 1.5 s, past the wait for a
+  // fresh file; the second fcntl is the look's question, which finds nobody:
+  // stopped there, before the removal's own lock.
   const std::string log = dir / "removing.strace";
-  Process removing(
-      Slowed(executable, args, "openat,fcntl",
-             {"openat:delay_enter=1500000:when=2", "fcntl:delay_enter=2500000:when=3"}, log),
-      dir / "removing.out", SlowedEnvironment(), HideRun);
+  Process removing(Slowed(executable, args, "openat,fcntl",
+                          {"openat:delay_enter=1500000:when=2", "fcntl:signal=SIGSTOP:when=2"}, log),
+                   dir / "removing.out", SlowedEnvironment(), HideRun);
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return stopped(log); }));
+  // The other start locks the file meanwhile; then the removal goes on.
+  ASSERT_EQ(0, kill(locking.pid(), SIGCONT));
+  EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return HoldsLock(locking.pid(), lock); }));
+  ASSERT_EQ(0, kill(removing.pid(), SIGCONT));
   const Process* left =
       ExpectOneRuns({&locking, &removing}, executable, {"by the path alone", true});
   EXPECT_EQ(&locking, left);
@@ -282,20 +352,21 @@ TEST(InstanceLock, StartsAtOnceRunOne) {
       ExpectOneRuns(starts, executables[round], variant);
     }
   }
+  SkipWhatCouldNotRun();
 }
 
 // Where the path in /dev/shm cannot be had (a read-only /dev/shm, in a mount
 // namespace of its own), root's own lock still keeps a second watchdog out;
 // where neither can be had, the watchdog runs without a lock.
 TEST(InstanceLock, WithoutThePathItRunsOnItsOwnLockAndWithoutAnyLockWithoutOne) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounts";
+  const std::string noNamespace = WhyNoOwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << "makes /dev/shm read-only: " << noNamespace;
   TempDir dir;
   const std::vector<std::string> args = {"/bin/false", dir / "hb", "wdt-none"};
   const auto readOnlyShm = [](bool hideRun) {
     return [hideRun] {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount("none", "/dev/shm", "tmpfs", MS_RDONLY, nullptr) != 0 ||
+      OwnMountNamespace();
+      if (mount("none", "/dev/shm", "tmpfs", MS_RDONLY, nullptr) != 0 ||
           (hideRun && mount("none", "/run", "tmpfs", MS_RDONLY, "mode=0755") != 0)) {
         _exit(126);
       }
@@ -447,6 +518,8 @@ class Squat {
 // own. A root watchdog killed with SIGKILL leaves its own lock to the next.
 TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsTheFirst) {
   if (geteuid() != 0) GTEST_SKIP() << "plants entries of another user at root's path";
+  const std::string noSquat = WhyNoOtherUserInShm();
+  if (!noSquat.empty()) GTEST_SKIP() << noSquat;
   TempDir dir;
   const std::string rootsFile = dir / "roots-file";
   WriteFile(rootsFile, "1");
@@ -527,11 +600,18 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(kCases[i].what);
     const Watchdog& first = *rows[i].watchdogs[0];
-    EXPECT_TRUE(
-        e2e::WaitFor(Seconds(10), [&] { return HoldsLock(first.pid(), first.OwnLockPath()); }));
+    EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit,
+                             [&] { return HoldsLock(first.pid(), first.OwnLockPath()); }));
+    // The own lock comes first: the change between the starts waits until
+    // the first has met what is at the path, by holding it or by saying why
+    // it cannot.
     if (kCases[i].takenOver) {
-      EXPECT_TRUE(
-          e2e::WaitFor(Seconds(10), [&] { return HoldsLock(first.pid(), first.LockPath()); }));
+      EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit,
+                               [&] { return HoldsLock(first.pid(), first.LockPath()); }));
+    } else {
+      EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] {
+        return first.Output().find("incorrect owner") != std::string::npos;
+      }));
     }
     if (kCases[i].between) kCases[i].between(*rows[i].squat);
   }
@@ -540,7 +620,7 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
     SCOPED_TRACE(kCases[i].what);
     Watchdog& first = *rows[i].watchdogs[0];
     Watchdog& second = *rows[i].watchdogs[1];
-    EXPECT_EQ(0, second.WaitExit(Seconds(10)));
+    EXPECT_EQ(0, second.WaitExit(e2e::kStartupLimit));
     EXPECT_EQ("", second.Output());
     EXPECT_FALSE(first.WaitExit(Seconds(0)));
     const std::string said = first.Output();
@@ -560,7 +640,7 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(kCases[i].what);
     const Watched& program = *rows[i].program;
-    ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return program.Running().size() == 1; }));
+    ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return program.Running().size() == 1; }));
     program.Exit(program.Running()[0]);
   }
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -579,10 +659,10 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(kCases[i].what);
     const Watchdog& next = *rows[i].watchdogs[2];
-    EXPECT_TRUE(
-        e2e::WaitFor(Seconds(10), [&] { return HoldsLock(next.pid(), next.OwnLockPath()); }));
+    EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit,
+                             [&] { return HoldsLock(next.pid(), next.OwnLockPath()); }));
     Watchdog& after = rows[i].Start();
-    EXPECT_EQ(0, after.WaitExit(Seconds(10)));
+    EXPECT_EQ(0, after.WaitExit(e2e::kStartupLimit));
     EXPECT_EQ("", after.Output());
     EXPECT_FALSE(rows[i].watchdogs[2]->WaitExit(Seconds(0)));
     rows[i].squat->ExpectUntouched();
@@ -597,6 +677,10 @@ TEST(InstanceLock, WhateverAnotherUserPutsAtRootsPathOneRootWatchdogRunsAndItIsT
 // a second one out. Without such a directory it takes no own lock.
 TEST(InstanceLock, AUsersOwnRuntimeDirectoryKeepsASecondWatchdogOutWhateverIsAtItsPath) {
   if (geteuid() != 0) GTEST_SKIP() << "runs watchdogs as another user";
+  const std::string noNamespace = WhyNoOwnMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << "binds a runtime directory: " << noNamespace;
+  const std::string noSquat = WhyNoOtherUserInShm();
+  if (!noSquat.empty()) GTEST_SKIP() << noSquat;
   constexpr uid_t kSquatter = 4242;
   const passwd* user = getpwuid(kNobody);
   ASSERT_NE(nullptr, user);
@@ -642,9 +726,8 @@ TEST(InstanceLock, AUsersOwnRuntimeDirectoryKeepsASecondWatchdogOutWhateverIsAtI
     row.watchdogs.push_back(std::make_unique<Watchdog>(
         row.executable, dir.path(), std::vector<std::string>{"/bin/false", dir / "hb", "wdt-none"},
         std::vector<std::string>{}, [runUser] {
-          if (unshare(CLONE_NEWNS) != 0 ||
-              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-              mount(runUser.c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0 ||
+          OwnMountNamespace();
+          if (mount(runUser.c_str(), "/run/user", nullptr, MS_BIND, nullptr) != 0 ||
               !Become(kNobody)) {
             _exit(126);
           }

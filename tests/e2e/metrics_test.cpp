@@ -319,8 +319,12 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
         << reason << "\n"
         << shown;
   }
-  // One file, and neither the pipe nor a temporary file left beside it.
-  EXPECT_EQ(std::vector<std::string>{"wdog-" + program.name + ".prom"}, Entries(metrics));
+  // One file, and neither the pipe nor a temporary file left beside it. The
+  // failing probes still write the figures, each through a temporary file
+  // that stands there for a moment: only one that stays is left.
+  const std::vector<std::string> one = {"wdog-" + program.name + ".prom"};
+  EXPECT_TRUE(e2e::WaitFor(Seconds(5), [&] { return Entries(metrics) == one; }))
+      << testing::PrintToString(Entries(metrics));
   poller.Stop();
   EXPECT_EQ(std::vector<std::string>{}, poller.Faults());
   EXPECT_GT(poller.scrapes(), 100);

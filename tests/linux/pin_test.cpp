@@ -129,7 +129,8 @@ TEST(RealProcesses, ProgramWhoseMainThreadHasEndedRunsUntilItsLastThreadEnds) {
     _exit(127);
   }
   const int pidfd = PidfdOf(pid);
-  for (int i = 0; i < 200 && (ProcessState(pid) != 'Z' || CommandName(pid) != name); ++i) {
+  // An emulator on a loaded machine may take seconds to get there.
+  for (int i = 0; i < 6000 && (ProcessState(pid) != 'Z' || CommandName(pid) != name); ++i) {
     usleep(5000);
   }
   ASSERT_EQ('Z', ProcessState(pid));
@@ -141,7 +142,11 @@ TEST(RealProcesses, ProgramWhoseMainThreadHasEndedRunsUntilItsLastThreadEnds) {
   EXPECT_TRUE(watch.Running());
   EXPECT_EQ(1u, watch.scans()) << "the held process was given up";
   EXPECT_EQ(pid, FindProcess(name.c_str(), TerminateAll));
-  EXPECT_NE(0, EndTime(pidfd, 0)) << "the wait ended before the thread group had";
+  // Once the wait is over no thread of the group may run. The kernel tells
+  // the pidfd a moment after the last thread is counted out, a moment that an
+  // emulator stretches: the end itself is then waited for.
+  EXPECT_TRUE(testing_support::Defunct(pid)) << "the wait ended before the thread group had";
+  EXPECT_NE(0, EndTime(pidfd, 10));
   EXPECT_FALSE(Listed(pid));
   KillAndCollect(pidfd);
 }

@@ -64,7 +64,13 @@ TEST(ProcessEvents, TellsWhatMayHaveTakenTheName) {
   };
   const Case kCases[] = {
       {"renamed to another name", [&] { return RenamedChild("wdt-other"); }, false},
-      {"a fork that exits", [] { const pid_t p = fork(); if (p == 0) _exit(0); return p; }, false},
+      {"a fork that exits",
+       [] {
+         const pid_t p = fork();
+         if (p == 0) _exit(0);
+         return p;
+       },
+       false},
       {"another program started", [&] { return started("/bin/sleep"); }, false},
       {"renamed to the name", [&] { return RenamedChild(name); }, true},
       {"the program of the name started", [&] { return started(program); }, true},

@@ -122,6 +122,8 @@ bool EmptyInChild(const std::string& path, const std::string& dir, bool asUser) 
 }  // namespace
 
 TEST(HeartbeatPaths, EmptiesOrCreatesOnlyWhatNoOtherUserCouldHavePutThere) {
+  const std::string missing = testing_support::MissingRootPowers(true, true);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   struct Case {
     const char* what;
     const char* path;       // in the tree
@@ -201,6 +203,8 @@ TEST(HeartbeatPaths, EmptiesOrCreatesOnlyWhatNoOtherUserCouldHavePutThere) {
 // only from a regular file or FIFO of one link. What is refused is never
 // opened, so a FIFO keeps what waits in it.
 TEST(HeartbeatPaths, ReadsAndStampsOnlyWhatTheWalkReaches) {
+  const std::string missing = testing_support::MissingRootPowers(true, true);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   struct Case {
     const char* what;
     const char* path;    // in the tree
@@ -285,6 +289,8 @@ TEST(HeartbeatPaths, ReadsAndStampsOnlyWhatTheWalkReaches) {
 // names it: one that the user swaps for a link to root's FIFO, or that root
 // takes over, is refused at once.
 TEST(HeartbeatPaths, AHeldFileIsGivenUpOnceThePathNoLongerNamesIt) {
+  const std::string missing = testing_support::MissingRootPowers(true, true);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir base;
   BuildTree(base);
   const std::string path = base / "own/hb";
@@ -322,6 +328,8 @@ TEST(HeartbeatPaths, AHeldFileIsGivenUpOnceThePathNoLongerNamesIt) {
 // The head is read through links, but from a regular file or a FIFO only; a
 // device is never opened, not even through a link.
 TEST(HeartbeatPaths, ReadsThroughLinksButNeverOpensADevice) {
+  const std::string missing = testing_support::MissingRootPowers(false, true);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   WriteFile(dir / "file", "die\n");
   ASSERT_EQ(0, symlink((dir / "file").c_str(), (dir / "to-file").c_str()));
@@ -348,6 +356,8 @@ TEST(HeartbeatPaths, ReadsThroughLinksButNeverOpensADevice) {
 // was checked is what is opened, so the device is never opened, neither to
 // read its head nor to empty it.
 TEST(HeartbeatPaths, AFileSwappedForADeviceIsNeverOpenedAsTheDevice) {
+  const std::string missing = testing_support::MissingRootPowers(false, true);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   const std::string path = dir / "hb";
   WriteFile(path, "x\n");

@@ -18,7 +18,18 @@ autopkgtest --output-dir "$work/out" "$(realpath "$deb")" "$work/source" -- null
 grep -E '^(refused|"restart"|"die")|FAILED' "$work/out"/supervise-stdout 2>/dev/null || true
 if [[ $status -ne 0 ]]; then
   tail -30 "$work/log"
-  echo "FAILED: autopkgtest ended with $status"
+  # autopkgtest's own statuses, as its manual gives them.
+  case $status in
+    2) meaning="a test skipped, or a flaky one failed" ;;
+    4) meaning="a test failed" ;;
+    6) meaning="a test failed and another skipped" ;;
+    8) meaning="no test ran" ;;
+    12 | 14) meaning="an erroneous package" ;;
+    16) meaning="the test bed failed" ;;
+    20) meaning="an unexpected failure" ;;
+    *) meaning="an unknown status" ;;
+  esac
+  echo "FAILED: autopkgtest ended with $status ($meaning)"
   exit 1
 fi
 grep -E '^supervise +PASS' "$work/out/summary" || { cat "$work/out/summary"; echo "FAILED: no pass in the summary"; exit 1; }

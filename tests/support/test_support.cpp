@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -227,6 +228,24 @@ int MakeDevice(const std::string& path) {
   }
   errno = EPERM;
   return -1;
+}
+
+std::string MissingRootPowers(bool files, bool devices) {
+  const TempDir dir;
+  const std::string file = dir / "file";
+  WriteFile(file, "");
+  if (files && lchown(file.c_str(), 65534, 65534) != 0) {
+    return std::string("giving a file to another user takes root (lchown: ") + strerror(errno) + ")";
+  }
+  if (!devices || mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) return "";
+  const int made = errno;
+  const char* nodes = std::getenv("WDOG_DEVICE_NODES");
+  std::error_code failed;
+  if (made == EPERM && nodes != nullptr &&
+      std::filesystem::directory_iterator(nodes, failed) != std::filesystem::directory_iterator()) {
+    return "";
+  }
+  return std::string("making a device node takes root (mknod: ") + strerror(made) + ")";
 }
 
 bool UnderEmulator() {

@@ -152,6 +152,13 @@ bool Defunct(pid_t pid);
 /// temporary directories.
 int MakeDevice(const std::string& path);
 
+/// What the tests that play another user's tricks against root need and
+/// this process lacks, for their skip: with files, giving a file to user
+/// 65534 (lchown); with devices, making a device node (see MakeDevice). ""
+/// when it has what was asked. Root has both; another user, or root in a
+/// container that drops them, has not.
+std::string MissingRootPowers(bool files, bool devices);
+
 /// True when this process runs under a user-mode emulator (its executable
 /// is the emulator's), which cannot show everything a real machine does.
 bool UnderEmulator();
