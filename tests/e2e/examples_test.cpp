@@ -44,11 +44,12 @@ struct Start {
   double time;
   pid_t pid;
   pid_t checker;  // 0 without a checker
+  std::string cause;  // what the line says of the start's cause
 };
 
 std::vector<Start> Starts(const std::string& output) {
   static const std::regex kLine(
-      R"(^(\S+) wdog-launch\[(\d+)\]: starting \S.*?(?:, checker (\d+))?$)");
+      R"(^(\S+) wdog-launch\[(\d+)\]: starting \S.*?(?:, checker (\d+))? \(([^()]*)\)$)");
   std::vector<Start> starts;
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
@@ -57,7 +58,8 @@ std::vector<Start> Starts(const std::string& output) {
     std::tm local{};
     if (strptime(match[1].str().c_str(), "%Y-%m-%dT%H:%M:%S%z", &local) == nullptr) continue;
     const double time = static_cast<double>(timegm(&local) - local.tm_gmtoff);
-    starts.push_back({time, std::stoi(match[2]), match[3].matched ? std::stoi(match[3]) : 0});
+    starts.push_back(
+        {time, std::stoi(match[2]), match[3].matched ? std::stoi(match[3]) : 0, match[4].str()});
   }
   return starts;
 }
@@ -130,6 +132,8 @@ TEST(Examples, LauncherStartsTheProgramFromItsDirectoryAndLogsEachStart) {
     SCOPED_TRACE("line " + std::to_string(i + 1));
     EXPECT_EQ(program.Pids()[i], starts[i].pid);
     EXPECT_EQ(0, starts[i].checker);
+    // Both asked for by a "restart" line, the first while nothing ran.
+    EXPECT_EQ("requested, heartbeat 0 s old, start " + std::to_string(i + 1), starts[i].cause);
     // Whole seconds in the line; the test sees a start within its poll.
     EXPECT_LE(starts[i].time, seen[i] + 1);
     EXPECT_GE(starts[i].time, seen[i] - 5);
