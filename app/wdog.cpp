@@ -10,9 +10,9 @@
 #include "linux/before_main.h"
 #include "linux/descriptor_limit.h"
 #include "linux/login_name.h"
+#include "linux/own_lock.h"
 #include "linux/proc_reader.h"
 #include "linux/signals.h"
-#include "linux/own_lock.h"
 #include "linux/status_file.h"
 
 bool wdog::OnInit() {

@@ -263,7 +263,12 @@ void BM_SteadyCycle(benchmark::State& state) {
   kill(program, SIGKILL);
   waitpid(program, nullptr, 0);
 }
-BENCHMARK(BM_SteadyCycle)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SteadyCycle)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Removes the instance lock that a watchdog run from binary left, killed; run
 // by this process's user, or by nobody.

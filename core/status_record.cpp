@@ -107,9 +107,8 @@ std::string ConditionLine(Condition condition, const std::string& file, int reas
 bool StatusRecord::operator==(const StatusRecord& o) const {
   return pid == o.pid && pidStart == o.pidStart && started == o.started && name == o.name &&
          heartbeat == o.heartbeat && ownLock == o.ownLock && programPid == o.programPid &&
-         programStart == o.programStart && programSince == o.programSince &&
-         renewed == o.renewed && starts == o.starts && startsBy == o.startsBy &&
-         lastStart == o.lastStart &&
+         programStart == o.programStart && programSince == o.programSince && renewed == o.renewed &&
+         starts == o.starts && startsBy == o.startsBy && lastStart == o.lastStart &&
          lastCause == o.lastCause && degraded == o.degraded && ended == o.ended;
 }
 
@@ -127,7 +126,8 @@ std::string FormatStatus(const StatusRecord& r) {
   Put(out, "renewed", r.renewed);
   Put(out, "starts", r.starts);
   for (size_t i = 0; i < kStartCauseCount; ++i) {
-    Put(out, (std::string("starts_") + CauseWord(static_cast<StartCause>(i))).c_str(), r.startsBy[i]);
+    Put(out, (std::string("starts_") + CauseWord(static_cast<StartCause>(i))).c_str(),
+        r.startsBy[i]);
   }
   Put(out, "last_start", r.lastStart);
   Put(out, "last_cause", r.lastCause);
@@ -182,8 +182,8 @@ std::optional<StatusRecord> ParseStatus(std::string_view text) {
     } else if (key == "degraded") {
       const std::string value = Unescape(raw);
       const size_t space = value.find(' ');
-      r.degraded.push_back({value.substr(0, space),
-                            space == std::string::npos ? "" : value.substr(space + 1)});
+      r.degraded.push_back(
+          {value.substr(0, space), space == std::string::npos ? "" : value.substr(space + 1)});
     } else if (key == "ended") {
       good = Take(raw, r.ended);
     }

@@ -26,9 +26,9 @@ constexpr size_t kConditionCount = 5;
 const char* ConditionWord(Condition condition);
 
 /// Why a condition holds: an errno value, or one of these; 0 when it does not.
-constexpr int kReasonOtherUsersStep = -1;  ///< the walk met another user's file
+constexpr int kReasonOtherUsersStep = -1;     ///< the walk met another user's file
 constexpr int kReasonNotOneRegularFile = -2;  ///< not a regular file of one link
-constexpr int kReasonOthersMayWrite = -3;  ///< a directory on the way is not kept to one user
+constexpr int kReasonOthersMayWrite = -3;     ///< a directory on the way is not kept to one user
 using Reasons = std::array<int, kConditionCount>;
 
 /// The reason as text.
@@ -54,9 +54,9 @@ struct StatusRecord {
   int64_t pid = 0;
   uint64_t pidStart = 0;
   time_t started = 0;
-  std::string name;       ///< the watched name
-  std::string heartbeat;  ///< the heartbeat file's path, as given
-  std::string ownLock;    ///< where its own lock is, or would be
+  std::string name;        ///< the watched name
+  std::string heartbeat;   ///< the heartbeat file's path, as given
+  std::string ownLock;     ///< where its own lock is, or would be
   int64_t programPid = 0;  ///< 0 while no program is seen
   uint64_t programStart = 0;
   /// Since when this program has been seen; with no program, since when none

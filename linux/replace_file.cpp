@@ -29,10 +29,10 @@ bool ReplaceFile(int dir, const std::string& name, const std::string& text, bool
   const std::string temporary = name + "." + std::to_string(getpid()) + ".tmp";
   unlinkat(dir, temporary.c_str(), 0);
   const Descriptor fd(openat(dir, temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                             0644));
   if (fd.get() < 0) return false;
-  if (fchmod(fd.get(), 0644) != 0 || !WriteAll(fd.get(), text) ||
-      (sync && fsync(fd.get()) != 0) ||
+  if (fchmod(fd.get(), 0644) != 0 || !WriteAll(fd.get(), text) || (sync && fsync(fd.get()) != 0) ||
       renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
     const int error = errno;
     unlinkat(dir, temporary.c_str(), 0);

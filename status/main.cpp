@@ -76,11 +76,13 @@ Descriptor Directory(const std::string& path) {
 
 int PutTextfile(const std::string& path, const std::string& name) {
   if (!PlainName(name)) return Usage();
-  const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const std::string text((std::istreambuf_iterator<char>(std::cin)),
+                         std::istreambuf_iterator<char>());
   const Descriptor dir = Directory(path);
   if (dir.get() < 0) return kUnknown;
   if (PutFile(dir.get(), name, text)) return 0;
-  std::fprintf(stderr, "wdog-status: %s/%s: %s\n", path.c_str(), name.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "wdog-status: %s/%s: %s\n", path.c_str(), name.c_str(),
+               std::strerror(errno));
   return kUnknown;
 }
 
@@ -114,7 +116,8 @@ int main(int argc, char** argv) {
     }
     if ((arg == "--put-textfile" || arg == "--get-textfile") && i == 0) {
       if (args.size() != 3) return Usage();
-      return arg == "--put-textfile" ? PutTextfile(args[1], args[2]) : GetTextfile(args[1], args[2]);
+      return arg == "--put-textfile" ? PutTextfile(args[1], args[2])
+                                     : GetTextfile(args[1], args[2]);
     }
     if (arg == "--json" && mode == Mode::Lines) {
       mode = Mode::Json;

@@ -93,7 +93,8 @@ std::vector<RecordDirectory> RecordDirectories(uid_t euid) {
   while (const dirent* entry = readdir(users)) {
     char* end = nullptr;
     const unsigned long uid = std::strtoul(entry->d_name, &end, 10);
-    if (entry->d_name[0] != '\0' && *end == '\0' && uid != 0) uids.push_back(static_cast<uid_t>(uid));
+    if (entry->d_name[0] != '\0' && *end == '\0' && uid != 0)
+      uids.push_back(static_cast<uid_t>(uid));
   }
   closedir(users);
   std::sort(uids.begin(), uids.end());
@@ -117,7 +118,8 @@ bool ReadRecords(const RecordDirectory& place, LinuxSystem& system, std::vector<
   bool good = true;
   while (const dirent* entry = readdir(listing)) {
     const std::string_view name = entry->d_name;
-    if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) continue;
+    if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
+      continue;
     std::string text;
     Seen s;
     std::optional<StatusRecord> record;

@@ -123,13 +123,14 @@ std::string TextLine(const Seen& seen, time_t now) {
       break;
   }
   if (Running(seen)) {
-    line += r.renewed != 0 ? ", heartbeat " + Duration(now - r.renewed) + " old"
-                           : ", no renewal seen";
+    line +=
+        r.renewed != 0 ? ", heartbeat " + Duration(now - r.renewed) + " old" : ", no renewal seen";
   }
   line += ", " + std::to_string(r.starts) + (r.starts == 1 ? " start" : " starts");
   if (r.starts > 0) line += ", last " + Clock(r.lastStart) + " (" + r.lastCause + ")";
   if (Running(seen)) {
-    for (const Degraded& d : r.degraded) line += "; degraded: " + d.condition + " (" + d.reason + ")";
+    for (const Degraded& d : r.degraded)
+      line += "; degraded: " + d.condition + " (" + d.reason + ")";
   }
   return line;
 }
@@ -137,11 +138,10 @@ std::string TextLine(const Seen& seen, time_t now) {
 std::string JsonLine(const Seen& seen, time_t now) {
   const StatusRecord& r = seen.record;
   const bool running = Running(seen);
-  std::string out = "{\"name\":" + JsonString(r.name) + ",\"watchdog\":" +
-                    JsonString(seen.watchdog) + ",\"user\":" + JsonString(seen.user) +
-                    ",\"state\":" + JsonString(StateWord(StateOf(seen))) +
-                    ",\"pid\":" + std::to_string(r.pid) +
-                    ",\"started\":" + std::to_string(r.started);
+  std::string out =
+      "{\"name\":" + JsonString(r.name) + ",\"watchdog\":" + JsonString(seen.watchdog) +
+      ",\"user\":" + JsonString(seen.user) + ",\"state\":" + JsonString(StateWord(StateOf(seen))) +
+      ",\"pid\":" + std::to_string(r.pid) + ",\"started\":" + std::to_string(r.started);
   if (!running) {
     out += ",\"since\":" + std::to_string(r.ended != 0 ? r.ended : seen.written);
   }
@@ -182,9 +182,8 @@ std::string Metrics(const std::vector<Seen>& all, time_t now) {
   std::set<std::pair<std::string, std::string>> labelled;
   for (const Seen& s : all) {
     if (!labelled.insert({s.record.name, s.user}).second) continue;
-    kept.emplace_back("program=\"" + LabelValue(s.record.name) + "\",user=\"" +
-                          LabelValue(s.user) + "\"",
-                      &s);
+    kept.emplace_back(
+        "program=\"" + LabelValue(s.record.name) + "\",user=\"" + LabelValue(s.user) + "\"", &s);
   }
   std::string out;
   const auto family = [&](const char* name, const char* type, const char* help,
@@ -219,8 +218,7 @@ std::string Metrics(const std::vector<Seen>& all, time_t now) {
          "Starts of the restart command by the watchdog, by cause.",
          [&](const char* name, const std::string& labels, const Seen& s) {
            for (size_t i = 0; i < kStartCauseCount; ++i) {
-             line(name,
-                  labels + ",reason=\"" + CauseWord(static_cast<StartCause>(i)) + "\"",
+             line(name, labels + ",reason=\"" + CauseWord(static_cast<StartCause>(i)) + "\"",
                   std::to_string(s.record.startsBy[i]));
            }
          });

@@ -21,7 +21,7 @@ Descriptor OpenOwnedDirectory(const std::string& path, std::string& why) {
   bool refused = false;
   const std::optional<Reached> reached = Reach(trimmed.c_str(), true, &refused);
   if (!reached || !reached->entry) {
-    why = refused ? "a directory or link on its path leads to another user's file"
+    why = refused   ? "a directory or link on its path leads to another user's file"
           : reached ? std::strerror(ENOENT)
                     : std::strerror(errno);
     return Descriptor();

@@ -25,7 +25,6 @@ StatusRecord Last(const FakeSystem& system) {
   return record.value_or(StatusRecord{});
 }
 
-
 }  // namespace
 
 TEST(SupervisionLoop, WritesItsRecordWhenSomethingInItChangesAndOnlyThen) {
@@ -70,8 +69,9 @@ TEST(SupervisionLoop, SaysEachConditionOnceUntilItHasClearedAndComeBack) {
       "[Watchdog]: no own lock at /run/user/1000/wdog-locks/wdt-looproot: No such file or "
       "directory\n",
       system.warnings[0]);
-  EXPECT_EQ("[Watchdog]: heartbeat file /run/wdt/heartbeat cannot be created: Read-only file system\n",
-            system.warnings[1]);
+  EXPECT_EQ(
+      "[Watchdog]: heartbeat file /run/wdt/heartbeat cannot be created: Read-only file system\n",
+      system.warnings[1]);
   ASSERT_EQ(2u, Last(system).degraded.size());
   EXPECT_EQ("no-own-lock", Last(system).degraded[0].condition);
   EXPECT_EQ("heartbeat-uncreatable", Last(system).degraded[1].condition);

@@ -40,11 +40,11 @@ TEST(StatusRecord, RefusesWhatIsNoRecord) {
       {"pid=12\nstarts=2\n", true},
       {"pid=12\nlater_key=anything\n", true},  // a newer writer's key
       {"", false},
-      {"starts=2\n", false},            // no pid
-      {"pid=12a\n", false},             // not a number
-      {"pid=12\nstarts=-1\n", false},   // no count
+      {"starts=2\n", false},           // no pid
+      {"pid=12a\n", false},            // not a number
+      {"pid=12\nstarts=-1\n", false},  // no count
       {"pid=12\nno equals sign\n", false},
-      {"pid=12\nstarts=", false},       // cut short in the value
+      {"pid=12\nstarts=", false},  // cut short in the value
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -53,10 +53,12 @@ TEST(StatusRecord, RefusesWhatIsNoRecord) {
 }
 
 TEST(ConditionLine, NamesTheFileAndTheReasonOnOneLine) {
-  EXPECT_EQ("[Watchdog]: heartbeat file /run/a\\nb/hb refused: a directory or link on its path "
-            "leads to another user's file\n",
-            ConditionLine(Condition::HeartbeatRefused, "/run/a\nb/hb", kReasonOtherUsersStep));
-  EXPECT_EQ("[Watchdog]: heartbeat file hb cannot be emptied: it is not a regular file of one "
-            "link\n",
-            ConditionLine(Condition::HeartbeatUnemptiable, "hb", kReasonNotOneRegularFile));
+  EXPECT_EQ(
+      "[Watchdog]: heartbeat file /run/a\\nb/hb refused: a directory or link on its path "
+      "leads to another user's file\n",
+      ConditionLine(Condition::HeartbeatRefused, "/run/a\nb/hb", kReasonOtherUsersStep));
+  EXPECT_EQ(
+      "[Watchdog]: heartbeat file hb cannot be emptied: it is not a regular file of one "
+      "link\n",
+      ConditionLine(Condition::HeartbeatUnemptiable, "hb", kReasonNotOneRegularFile));
 }

@@ -43,7 +43,7 @@ std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 struct Start {
   double time;
   pid_t pid;
-  pid_t checker;  // 0 without a checker
+  pid_t checker;      // 0 without a checker
   std::string cause;  // what the line says of the start's cause
 };
 

@@ -228,9 +228,9 @@ Watchdog::~Watchdog() {
 }
 
 std::string Watchdog::StatusPathOf(const std::string& executable) {
-  const std::string directory = geteuid() == 0 ? "/run/wdog-status"
-                                               : "/run/user/" + std::to_string(geteuid()) +
-                                                     "/wdog-status";
+  const std::string directory = geteuid() == 0
+                                    ? "/run/wdog-status"
+                                    : "/run/user/" + std::to_string(geteuid()) + "/wdog-status";
   return directory + "/" + std::filesystem::path(executable).filename().string() + ".status";
 }
 

@@ -104,8 +104,8 @@ std::optional<double> Starts(const std::string& metrics, const std::string& name
   std::optional<double> sum;
   for (const char* reason : {"absent", "vanished", "hung", "requested", "unknown"}) {
     const std::optional<double> count =
-        Sample(metrics, "wdog_starts_total{program=\"" + LabelValue(name) + "\",reason=\"" +
-                            reason + "\"}");
+        Sample(metrics,
+               "wdog_starts_total{program=\"" + LabelValue(name) + "\",reason=\"" + reason + "\"}");
     if (count) sum = sum.value_or(0) + *count;
   }
   return sum;
@@ -437,16 +437,14 @@ TEST(Metrics, WdogStatusTextfileShowsAWatchdogUpThenDown) {
   const std::string name = std::filesystem::path(watchdog.executable()).filename();
   const passwd* user = getpwuid(geteuid());
   ASSERT_NE(nullptr, user);
-  const std::string labels =
-      "{program=\"" + program.name + "\",user=\"" + user->pw_name + "\"";
+  const std::string labels = "{program=\"" + program.name + "\",user=\"" + user->pw_name + "\"";
   const auto write = [&] {
     e2e::Process status({STATUS_BINARY, "--textfile", metrics, name}, dir / "status.out");
     EXPECT_EQ(0, status.WaitExit(Seconds(20)).value_or(-1)) << status.Output();
   };
   ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] {
-    return ReadFile(watchdog.StatusPath()).find("program_pid=" +
-                                                std::to_string(program.Pids().back())) !=
-           std::string::npos;
+    return ReadFile(watchdog.StatusPath())
+               .find("program_pid=" + std::to_string(program.Pids().back())) != std::string::npos;
   }));
   write();
   std::string shown = Get(exporter.port()).value_or("");
@@ -517,9 +515,9 @@ TEST(Metrics, NoFileOutsideTheMetricsDirectoryIsWrittenWhateverTheProgramsUserDo
     const std::string name = "wdt-" + testing_support::UniqueName(8);
     std::filesystem::copy_file("/bin/sleep", dir / name);
     const std::string launcher = e2e::InstallExamples(
-        dir / "launcher", "PROGRAM=" + Quoted(dir / name) + "\nset -- 30\nHEARTBEAT=" +
-                              Quoted(dir / "heartbeat") + "\nMETRICS=" + Quoted(metrics) +
-                              "\nCHECK=false\nexport CHECK_EVERY=1\n");
+        dir / "launcher",
+        "PROGRAM=" + Quoted(dir / name) + "\nset -- 30\nHEARTBEAT=" + Quoted(dir / "heartbeat") +
+            "\nMETRICS=" + Quoted(metrics) + "\nCHECK=false\nexport CHECK_EVERY=1\n");
     e2e::Leftovers leftovers([&](pid_t pid) {
       return testing_support::CommandName(pid) == name ||
              e2e::Cmdline(pid).find(dir / "launcher/") != std::string::npos;

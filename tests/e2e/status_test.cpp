@@ -2,8 +2,8 @@
 // status record it keeps, the conditions it says, and wdog-status reading
 // records of live, dead and pid-reused watchdogs.
 #include <fcntl.h>
-#include <pwd.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -37,7 +37,8 @@ Record RecordAt(const std::string& path) {
   std::istringstream in(ReadFile(path));
   for (std::string line; std::getline(in, line);) {
     const size_t equals = line.find('=');
-    if (equals != std::string::npos) record.emplace(line.substr(0, equals), line.substr(equals + 1));
+    if (equals != std::string::npos)
+      record.emplace(line.substr(0, equals), line.substr(equals + 1));
   }
   return record;
 }
@@ -133,8 +134,9 @@ TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
     }
     // The record, once the new instance is seen.
     const std::string pid = std::to_string(program.Pids().back());
-    ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return Field(RecordAt(path), "program_pid") == pid; }))
-        << ReadFile(path);
+    ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] {
+      return Field(RecordAt(path), "program_pid") == pid;
+    })) << ReadFile(path);
     const Record record = RecordAt(path);
     EXPECT_EQ(std::to_string(i + 1), Field(record, "starts"));
     EXPECT_EQ(step.cause, Field(record, "last_cause"));
@@ -148,8 +150,8 @@ TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
   }
   // Whatever else the launcher's environment held is unchanged: no other
   // WDOG_ name, and the watchdog's own environment without them.
-  EXPECT_EQ(std::string::npos, ReadFile("/proc/" + std::to_string(watchdog.pid()) + "/environ")
-                                   .find("WDOG_REASON="));
+  EXPECT_EQ(std::string::npos,
+            ReadFile("/proc/" + std::to_string(watchdog.pid()) + "/environ").find("WDOG_REASON="));
 }
 
 // A program that hangs: the start is told "hung" and the heartbeat's age,
@@ -172,9 +174,8 @@ TEST(Status, AHangIsToldHung) {
   EXPECT_GE(age, 61);
   EXPECT_LE(age, 70);
   EXPECT_EQ(1u, number);
-  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] {
-    return Field(RecordAt(watchdog.StatusPath()), "last_cause") == "hung";
-  }));
+  ASSERT_TRUE(e2e::WaitFor(
+      Seconds(10), [&] { return Field(RecordAt(watchdog.StatusPath()), "last_cause") == "hung"; }));
 }
 
 // wdog-status against a watchdog that runs, one that was SIGKILLed, one
@@ -192,13 +193,14 @@ TEST(Status, WdogStatusTellsLiveDeadReusedAndEndedWatchdogsApart) {
 
   StatusRun live = Status(dir, {name});
   EXPECT_EQ(0, live.status) << live.output;
-  EXPECT_NE(std::string::npos, live.output.find("watching, program " + pid + " up ")) << live.output;
+  EXPECT_NE(std::string::npos, live.output.find("watching, program " + pid + " up "))
+      << live.output;
   EXPECT_NE(std::string::npos, live.output.find(", 0 starts")) << live.output;
   live = Status(dir, {"--json", name});
   EXPECT_EQ(0, live.status);
   EXPECT_EQ(1u, Count(live.output, "\n")) << live.output;
-  EXPECT_NE(std::string::npos, live.output.find("\"state\":\"watching\",\"pid\":" +
-                                                std::to_string(watchdog.pid())))
+  EXPECT_NE(std::string::npos,
+            live.output.find("\"state\":\"watching\",\"pid\":" + std::to_string(watchdog.pid())))
       << live.output;
   EXPECT_NE(std::string::npos, live.output.find("\"program_pid\":" + pid)) << live.output;
 
@@ -225,10 +227,9 @@ TEST(Status, WdogStatusTellsLiveDeadReusedAndEndedWatchdogsApart) {
   ASSERT_TRUE(watchdog.WaitExit(Seconds(10)));
   const StatusRun dead = Status(dir, {name});
   EXPECT_EQ(1, dead.status) << dead.output;
+  EXPECT_NE(std::string::npos, dead.output.find("not running since ")) << dead.output;
   EXPECT_NE(std::string::npos,
-            dead.output.find("not running since ")) << dead.output;
-  EXPECT_NE(std::string::npos, dead.output.find("(watchdog " + std::to_string(watchdog.pid()) +
-                                                " gone)"))
+            dead.output.find("(watchdog " + std::to_string(watchdog.pid()) + " gone)"))
       << dead.output;
   // Both together: the worst is said.
   EXPECT_EQ(1, Status(dir, {name, reused}).status);
@@ -262,7 +263,8 @@ TEST(Status, EachDegradedConditionIsSaidOnceAndRecorded) {
     const char* condition;
   };
   const auto privateMounts = [] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       _exit(126);
     }
   };
@@ -291,8 +293,7 @@ TEST(Status, EachDegradedConditionIsSaidOnceAndRecorded) {
        "heartbeat file % refused: a directory or link on its path leads to another user's "
        "file\n",
        "heartbeat-refused"},
-      {"no own lock",
-       [](const std::string& dir) { return dir + "/heartbeat"; },
+      {"no own lock", [](const std::string& dir) { return dir + "/heartbeat"; },
        [&](const std::string&) {
          privateMounts();
          // Others may write where the own lock would be.
@@ -318,9 +319,13 @@ TEST(Status, EachDegradedConditionIsSaidOnceAndRecorded) {
     if (watchdog.WaitExit(Seconds(0.5)) == 126) GTEST_SKIP() << "no private mount here";
     // Two starts, about 21 s apart: a deadline far above that, for a loaded
     // machine.
-    ASSERT_TRUE(e2e::WaitFor(Seconds(180), [&] {
-      return testing_support::Exists(dir / "starts") && ReadFile(dir / "starts") == "start\nstart\n";
-    })) << watchdog.Output() << (testing_support::Exists(dir / "starts") ? ReadFile(dir / "starts") : "");
+    ASSERT_TRUE(e2e::WaitFor(Seconds(180),
+                             [&] {
+                               return testing_support::Exists(dir / "starts") &&
+                                      ReadFile(dir / "starts") == "start\nstart\n";
+                             }))
+        << watchdog.Output()
+        << (testing_support::Exists(dir / "starts") ? ReadFile(dir / "starts") : "");
     std::string line = "[Watchdog]: " + c.line;
     const std::string file = std::string(c.condition) == "no-own-lock"
                                  ? NameOf(watchdog.executable()) + "root"

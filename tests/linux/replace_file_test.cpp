@@ -25,7 +25,8 @@ TEST(ReplaceFile, WritesANewFileWhateverStandsAtItsNames) {
   const std::string temporary = "f." + std::to_string(getpid()) + ".tmp";
   const Case kCases[] = {
       {"nothing", [](const TempDir&, const std::string&) {}},
-      {"an old file", [](const TempDir& dir, const std::string&) { WriteFile(dir / "f", "old\n"); }},
+      {"an old file",
+       [](const TempDir& dir, const std::string&) { WriteFile(dir / "f", "old\n"); }},
       {"a link at the name",
        [](const TempDir& dir, const std::string& outside) {
          symlink(outside.c_str(), (dir / "f").c_str());

@@ -233,11 +233,11 @@ void Checker::Started(const StartReason* reason) {
   if (reason == nullptr) {
     Fail("start-reason", "a start without its reason");
   } else if ((reason->cause == StartCause::Requested) != m_armedAtTop) {
-    Fail("start-reason", std::string("a start for a new \"restart\" line told ") +
-                             CauseWord(reason->cause));
+    Fail("start-reason",
+         std::string("a start for a new \"restart\" line told ") + CauseWord(reason->cause));
   } else if (m_presentAtTop && !m_armedAtTop && reason->cause != StartCause::Hung) {
-    Fail("start-reason", std::string("the program ran, but the start was told ") +
-                             CauseWord(reason->cause));
+    Fail("start-reason",
+         std::string("the program ran, but the start was told ") + CauseWord(reason->cause));
   } else if (reason->starts != m_startsInLoop) {
     Fail("start-reason", "start " + std::to_string(m_startsInLoop) + " told it was start " +
                              std::to_string(reason->starts));
@@ -453,7 +453,8 @@ void Checker::Listed(size_t named) {
 void Checker::StatusWritten(const std::string& record) {
   Note("status record written");
   ++m_coverage.statusRecords;
-  if (record == m_lastRecord) Fail("status-on-change", "the record was written with nothing changed");
+  if (record == m_lastRecord)
+    Fail("status-on-change", "the record was written with nothing changed");
   const std::optional<StatusRecord> written = ParseStatus(record);
   const std::optional<StatusRecord> before = ParseStatus(m_lastRecord);
   if (!written) {

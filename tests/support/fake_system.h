@@ -55,21 +55,21 @@ class FakeSystem : public System {
   std::vector<int64_t> killed;
   std::vector<int64_t> missed;  ///< signals through a pin whose process had gone
   std::vector<long> pauses;
-  std::vector<int64_t> collected;            ///< pids whose collection was asked for
-  int collections = 0;                       ///< calls of CollectEndedChildren
-  std::vector<std::string> started;          ///< commands started
+  std::vector<int64_t> collected;                   ///< pids whose collection was asked for
+  int collections = 0;                              ///< calls of CollectEndedChildren
+  std::vector<std::string> started;                 ///< commands started
   std::vector<std::optional<StartReason>> reasons;  ///< the reason each was given
-  std::vector<int64_t> startedAtMs;          ///< when each was started, on SteadyNs's clock
-  std::vector<int64_t> unkillable;           ///< signalled, but they stay
-  std::vector<int64_t> refused;              ///< the signal itself fails
-  std::map<int64_t, std::string> successor;  ///< who takes a killed pid over
-  std::map<int64_t, int64_t> forksOnKill;    ///< a process that appears when pid is killed
-  bool tellsChanges = true;                  ///< WatchProcessChanges gives a watch
-  int changeWatches = 0;                     ///< watches of changes alive
-  std::optional<FileStamp> heartbeat;        ///< the file's status, without another system
-  Reasons heartbeatReasons{};                ///< what the heartbeat calls met, without another system
-  std::vector<std::string> records;          ///< each status record written
-  std::vector<std::string> warnings;         ///< each line said on standard error
+  std::vector<int64_t> startedAtMs;                 ///< when each was started, on SteadyNs's clock
+  std::vector<int64_t> unkillable;                  ///< signalled, but they stay
+  std::vector<int64_t> refused;                     ///< the signal itself fails
+  std::map<int64_t, std::string> successor;         ///< who takes a killed pid over
+  std::map<int64_t, int64_t> forksOnKill;           ///< a process that appears when pid is killed
+  bool tellsChanges = true;                         ///< WatchProcessChanges gives a watch
+  int changeWatches = 0;                            ///< watches of changes alive
+  std::optional<FileStamp> heartbeat;               ///< the file's status, without another system
+  Reasons heartbeatReasons{};         ///< what the heartbeat calls met, without another system
+  std::vector<std::string> records;   ///< each status record written
+  std::vector<std::string> warnings;  ///< each line said on standard error
 
  private:
   class Pinned;
