@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "linux/replace_file.h"
 
@@ -13,24 +15,53 @@ namespace {
 
 constexpr size_t kGetMax = 1 << 20;
 
+// The directory at path reached through directories alone, never a link,
+// whoever owns them. Another user's directory on the way (Debian's
+// /var/lib/prometheus is prometheus's) lets that user put only what already
+// lies below it at the path: its own directories, which the owner check that
+// follows refuses, or one of this user's that was put there, never one from
+// elsewhere, as moving a directory to another parent takes the right to
+// write it. Files are then made and renamed through the descriptor alone.
+std::optional<Entry> DirectoriesOnly(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  std::optional<Entry> at = Look(AT_FDCWD, "/", O_DIRECTORY);
+  size_t from = 1;
+  while (at && from < path.size()) {
+    const size_t end = std::min(path.find('/', from), path.size());
+    const std::string name = path.substr(from, end - from);
+    from = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::nullopt;
+    at = Look(at->fd.get(), name.c_str(), O_NOFOLLOW);
+    if (at && !S_ISDIR(at->status.st_mode)) return std::nullopt;
+  }
+  return at;
+}
+
 }  // namespace
 
 Descriptor OpenOwnedDirectory(const std::string& path, std::string& why) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   bool refused = false;
-  const std::optional<Reached> reached = Reach(trimmed.c_str(), true, &refused);
-  if (!reached || !reached->entry) {
-    why = refused   ? "a directory or link on its path leads to another user's file"
+  std::optional<Reached> reached = Reach(trimmed.c_str(), true, &refused);
+  std::optional<Entry> found;
+  if (reached && reached->entry) {
+    found = std::move(reached->entry);
+  } else if (refused) {
+    found = DirectoriesOnly(trimmed);
+  }
+  if (!found) {
+    why = refused   ? "a link on its path, or a directory of another user's, leads elsewhere"
           : reached ? std::strerror(ENOENT)
                     : std::strerror(errno);
     return Descriptor();
   }
-  if (!S_ISDIR(reached->entry->status.st_mode)) {
+  if (!S_ISDIR(found->status.st_mode)) {
     why = std::strerror(ENOTDIR);
     return Descriptor();
   }
-  Descriptor dir = Reopen(*reached->entry, O_RDONLY | O_DIRECTORY);
+  Descriptor dir = Reopen(*found, O_RDONLY | O_DIRECTORY);
   struct stat status;
   if (dir.get() < 0 || fstat(dir.get(), &status) != 0) {
     why = std::strerror(errno);

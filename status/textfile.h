@@ -7,8 +7,9 @@
 
 /// Opens the directory at path for writing files into it: reached by the
 /// heartbeat file's walk (safe_path.h: no step from one user's directory or
-/// link to another user's file), and only a directory of this process's user
-/// that neither its group nor others may write. Every later access goes
+/// link to another user's file), or, where that refuses, by an absolute path
+/// of directories alone, no link on it; and only a directory of this
+/// process's user that neither its group nor others may write. Every later access goes
 /// through the descriptor, so a rename or a link put on the path afterwards
 /// changes nothing. On a refusal the descriptor is -1 and why says why.
 Descriptor OpenOwnedDirectory(const std::string& path, std::string& why);

@@ -548,6 +548,56 @@ TEST(Metrics, NoFileOutsideTheMetricsDirectoryIsWrittenWhateverTheProgramsUserDo
     ASSERT_EQ(0, stat(secret.c_str(), &status));
     EXPECT_EQ(0u, status.st_uid);
     EXPECT_EQ(std::vector<std::string>{}, Entries(safe));
-    EXPECT_NE(std::string::npos, launch.Output().find("no metrics: ")) << launch.Output();
+    if (c.swapAfterStart) {
+      // Root's directory was taken at the start; the user's in its place never.
+      std::vector<std::string> links = {"wdog-" + name + ".prom", "wdog-" + name + ".prom.tmp"};
+      EXPECT_EQ(links, Entries(metrics));
+    } else {
+      EXPECT_NE(std::string::npos, launch.Output().find("no metrics: ")) << launch.Output();
+    }
   }
+}
+
+// Where the textfiles go as root: a directory of root's is taken also below
+// another user's directory (Debian's /var/lib/prometheus/node-exporter lies
+// in prometheus's), through directories alone; that user's link or its own
+// directory at the path never.
+TEST(Metrics, TheWriterTakesOnlyADirectoryOfItsOwnReachedWithoutALink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a directory to another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody";
+  struct Case {
+    const char* path;
+    bool written;
+  };
+  const Case kCases[] = {
+      {"users/roots", true},  {"users/roots/", true}, {"users/link", false},
+      {"users/link/", false}, {"users/own", false},   {"safe", true},
+  };
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string users = dir / "users";
+  for (const std::string& made : {users, dir / "safe", users + "/roots", users + "/own"}) {
+    std::filesystem::create_directory(made);
+    chmod(made.c_str(), 0755);
+  }
+  symlink((dir / "safe").c_str(), (users + "/link").c_str());
+  for (const std::string& given : {users, users + "/link", users + "/own"}) {
+    lchown(given.c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const std::string input = dir / "input";
+    WriteFile(input, "wdt_probe 1\n");
+    e2e::Process put({"/bin/sh", "-c",
+                      std::string(STATUS_BINARY) + " --put-textfile '" + (dir / c.path) +
+                          "' wdt.prom <'" + input + "'"},
+                     dir / "put.out");
+    EXPECT_EQ(c.written ? 0 : 4, put.WaitExit(Seconds(20)).value_or(-1)) << put.Output();
+    const std::string target = dir / c.path + "/wdt.prom";
+    EXPECT_EQ(c.written, std::filesystem::exists(target)) << put.Output();
+    if (c.written) std::filesystem::remove(target);
+  }
+  EXPECT_EQ(std::vector<std::string>{}, Entries(dir / "safe"));
+  EXPECT_EQ(std::vector<std::string>{}, Entries(users + "/own"));
 }
