@@ -177,13 +177,17 @@ std::string JsonLine(const Seen& seen, time_t now) {
 
 std::string Metrics(const std::vector<Seen>& all, time_t now) {
   // One series per program and user: node_exporter refuses a file that
-  // repeats one, so a second watchdog of the same program and user is left out.
+  // repeats one, so a second watchdog of the same program and user is left
+  // out, a running one first kept: a record left by one that has gone (an
+  // earlier set-up's) must not hide one that watches.
   std::vector<std::pair<std::string, const Seen*>> kept;
   std::set<std::pair<std::string, std::string>> labelled;
-  for (const Seen& s : all) {
-    if (!labelled.insert({s.record.name, s.user}).second) continue;
-    kept.emplace_back(
-        "program=\"" + LabelValue(s.record.name) + "\",user=\"" + LabelValue(s.user) + "\"", &s);
+  for (const bool running : {true, false}) {
+    for (const Seen& s : all) {
+      if (Running(s) != running || !labelled.insert({s.record.name, s.user}).second) continue;
+      kept.emplace_back(
+          "program=\"" + LabelValue(s.record.name) + "\",user=\"" + LabelValue(s.user) + "\"", &s);
+    }
   }
   std::string out;
   const auto family = [&](const char* name, const char* type, const char* help,
