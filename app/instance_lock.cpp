@@ -89,8 +89,9 @@ std::string LockName(std::string_view executable, std::string_view login) {
 }
 
 InstanceLock TakeInstanceLock(const std::string& name,
-                              std::unique_ptr<wxSingleInstanceChecker>& checker) {
-  const OwnLock own = TakeOwnLock(name);
+                              std::unique_ptr<wxSingleInstanceChecker>& checker,
+                              int* ownLockReason) {
+  const OwnLock own = TakeOwnLock(name, ownLockReason);
   if (own == OwnLock::AnotherRuns) return InstanceLock::AnotherRuns;
   const InstanceLock shared = TakeSharedLock(name, checker);
   if (own == OwnLock::Held && shared == InstanceLock::Unavailable) return InstanceLock::OwnOnly;

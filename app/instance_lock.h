@@ -30,8 +30,10 @@ enum class InstanceLock {
 /// kLockDirectory, or removed from it, since. Whatever the interleaving of
 /// several starts, at most one holds the file at the path, and one that
 /// finds another holding either lock gives AnotherRuns. Never blocks for
-/// long: every wait is bounded.
+/// long: every wait is bounded. When given, ownLockReason tells why the own
+/// lock could not be had (TakeOwnLock), 0 when it was.
 InstanceLock TakeInstanceLock(const std::string& name,
-                              std::unique_ptr<wxSingleInstanceChecker>& checker);
+                              std::unique_ptr<wxSingleInstanceChecker>& checker,
+                              int* ownLockReason = nullptr);
 
 #endif

@@ -10,8 +10,10 @@
 #include "linux/before_main.h"
 #include "linux/descriptor_limit.h"
 #include "linux/login_name.h"
+#include "linux/own_lock.h"
 #include "linux/proc_reader.h"
 #include "linux/signals.h"
+#include "linux/status_file.h"
 
 bool wdog::OnInit() {
   m_exitRequested = false;
@@ -43,7 +45,10 @@ int wdog::OnRun() {
   // the next argument.
   const std::string lockName = LockName(RawCommandLine().values[0], LoginName());
   std::unique_ptr<wxSingleInstanceChecker> lock;
-  if (TakeInstanceLock(lockName, lock) == InstanceLock::AnotherRuns) return 0;
+  int ownLockReason = 0;
+  if (TakeInstanceLock(lockName, lock, &ownLockReason) == InstanceLock::AnotherRuns) return 0;
+  m_loop->OwnLock(OwnLockPath(lockName), ownLockReason);
+  m_system.OpenStatusPlace(StatusFileName(LockName(RawCommandLine().values[0], "")));
 
   for (;;) {
     if (m_exitRequested) return 0;

@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/prctl.h>
+
+#include "app/supervision_loop.h"
 #include "bench/crowd.h"
 #include "core/first_line.h"
 #include "linux/linux_system.h"
@@ -186,6 +189,83 @@ void BM_HeartbeatPart(benchmark::State& state) {
 }
 BENCHMARK(BM_HeartbeatPart)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// A supervision cycle's whole work, as the loop does it, in a steady state:
+// the program runs (a process of the watched name), nothing is decided; among
+// 2000 processes. Its heartbeat stays as it was (arg 0), or is renewed before
+// each cycle (arg 1), which the status record then tells. The median is a
+// cycle's cost, mean_us what it costs with the records' writes spread over. The pause is left
+// out, and the file is fresh all along. 3000 cycles after 10 that settle the
+// loop (the first ones find the program and take the file): the median.
+class WithoutPauses : public testing_support::FakeSystem {
+ public:
+  explicit WithoutPauses(LinuxSystem& kernel) : FakeSystem(&kernel), m_kernel(kernel) {}
+  // The clocks move on by each pause skipped, as they would between cycles;
+  // the steady one only with renewals, which keep the file fresh.
+  void Pause(long ms) override { m_skippedSeconds += ms / 1000; }
+  time_t WallSeconds() override { return m_kernel.WallSeconds() + m_skippedSeconds; }
+  int64_t SteadyNs() override {
+    return m_kernel.SteadyNs() + (renewing ? m_skippedSeconds * kNsPerSecond : 0);
+  }
+  bool renewing = false;
+  bool WriteStatus(const std::string& record) override {
+    ++writes;
+    return m_kernel.WriteStatus(record);
+  }
+  int writes = 0;
+
+ private:
+  LinuxSystem& m_kernel;
+  time_t m_skippedSeconds = 0;
+};
+
+void BM_SteadyCycle(benchmark::State& state) {
+  bench::Crowd crowd(kTableSize);
+  Scratch scratch;
+  const std::string heartbeat = scratch.File("hb", "alive\n");
+  const std::string name = "wdt-steady";
+  const pid_t program = fork();
+  if (program == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    for (;;) pause();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  LinuxSystem kernel;
+  const std::string record = bench::AbsentName() + ".status";
+  kernel.OpenStatusPlace(record);
+  WithoutPauses system(kernel);
+  system.renewing = state.range(0) == 1;
+  const std::string command = "/nonexistent/wdt-steady-launch";
+  SupervisionLoop loop(system, command, heartbeat, name);
+  for (int i = 0; i < 10; ++i) loop.Cycle();
+  std::vector<double> cycles;
+  const int writesBefore = system.writes;
+  for (auto _ : state) {
+    for (int i = 0; i < 3000; ++i) {
+      if (state.range(0) == 1) utimensat(AT_FDCWD, heartbeat.c_str(), nullptr, 0);
+      cycles.push_back(bench::SecondsOf([&] { loop.Cycle(); }));
+    }
+    state.SetIterationTime(bench::Median(cycles));
+  }
+  double total = 0;
+  for (const double cycle : cycles) total += cycle;
+  state.counters["mean_us"] = 1e6 * total / static_cast<double>(cycles.size());
+  state.counters["records"] = system.writes - writesBefore;
+  unlink((geteuid() == 0 ? "/run/wdog-status/" + record
+                         : "/run/user/" + std::to_string(geteuid()) + "/wdog-status/" + record)
+             .c_str());
+  if (!loop.watch().heldPid()) state.SkipWithError("the program is not held");
+  state.counters["starts"] = static_cast<double>(system.started.size());
+  state.counters["processes"] = bench::ProcessCount();
+  kill(program, SIGKILL);
+  waitpid(program, nullptr, 0);
+}
+BENCHMARK(BM_SteadyCycle)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

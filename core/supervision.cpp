@@ -18,6 +18,20 @@ bool RestartDue(uint16_t failedCycles, bool restartRequested) {
   return failedCycles > kFailedCyclesTolerated || restartRequested;
 }
 
+const char* CauseWord(StartCause cause) {
+  switch (cause) {
+    case StartCause::Absent:
+      return "absent";
+    case StartCause::Vanished:
+      return "vanished";
+    case StartCause::Hung:
+      return "hung";
+    case StartCause::Requested:
+      return "requested";
+  }
+  return "absent";
+}
+
 Verdict Supervision::Step(const Observation& observation) {
   if (!started) {
     started = true;
@@ -29,7 +43,10 @@ Verdict Supervision::Step(const Observation& observation) {
     lastHeartbeat = observation.now;
   }
   stamp = observation.file;
-  if (observation.running) lastSeen = observation.now;
+  if (observation.running) {
+    lastSeen = observation.now;
+    seen = true;
+  }
   failedCycles = CycleFails(observation.now, lastHeartbeat, lastSeen) ? failedCycles + 1 : 0;
 
   restartLineShown = observation.command == HeartbeatCommand::Restart;
@@ -37,6 +54,15 @@ Verdict Supervision::Step(const Observation& observation) {
   if (observation.command == HeartbeatCommand::Die) return Verdict::Die;
   const bool requested = restartLineShown && !restartLineSpent;
   if (!RestartDue(failedCycles, requested)) return Verdict::Pause;
+  heartbeatAge = std::max<int64_t>(observation.now - lastHeartbeat, 0);
+  // A program that is missing cannot renew its file: its absence is the cause.
+  if (requested) {
+    cause = StartCause::Requested;
+  } else if (observation.now - lastSeen > kAbsenceMax) {
+    cause = seen ? StartCause::Vanished : StartCause::Absent;
+  } else {
+    cause = StartCause::Hung;
+  }
   return requested ? Verdict::RestartAfterWait : Verdict::Restart;
 }
 
@@ -46,6 +72,7 @@ void Supervision::Restarted(int64_t startedAt, const std::optional<FileStamp>& a
   lastHeartbeat = startedAt;
   lastSeen = startedAt;
   failedCycles = 0;
+  seen = true;
   stamp = afterEmptying;
   // Once emptied, any "restart" seen later was written after the restart.
   restartLineSpent = !emptied && restartLineShown;

@@ -1,6 +1,7 @@
 #ifndef WATCHDOG_CORE_SUPERVISION_H
 #define WATCHDOG_CORE_SUPERVISION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -53,6 +54,26 @@ struct Observation {
   HeartbeatCommand command = HeartbeatCommand::None;
 };
 
+/// Why the watchdog starts the restart command.
+enum class StartCause {
+  Absent,     ///< the program has not been seen since the watchdog started
+  Vanished,   ///< the program was seen, or started, and then missing too long
+  Hung,       ///< the heartbeat was too old
+  Requested,  ///< a "restart" line asked for it
+};
+
+constexpr size_t kStartCauseCount = 4;
+
+/// The cause's word, as the restart command and the status record get it.
+const char* CauseWord(StartCause cause);
+
+/// What a start is told of why it happens.
+struct StartReason {
+  StartCause cause = StartCause::Absent;
+  int64_t heartbeatAge = 0;  ///< whole seconds, at the decision
+  uint64_t starts = 0;       ///< starts this watchdog has made, this one included
+};
+
 /// What the loop does at the end of a cycle.
 enum class Verdict {
   Pause,             ///< nothing to do until the next cycle
@@ -90,6 +111,11 @@ struct Supervision {
   /// must not re-arm it, or a program that renews a file the watchdog cannot
   /// empty would be restarted again and again.
   bool restartLineSpent = false;
+  /// The program has been seen, or started, since start-up.
+  bool seen = false;
+  /// Why the last verdict to restart was given, and the heartbeat's age then.
+  StartCause cause = StartCause::Absent;
+  int64_t heartbeatAge = 0;
 
   /// Both references at time now, as at start-up.
   explicit Supervision(int64_t now = 0) : lastHeartbeat(now), lastSeen(now) {}

@@ -7,8 +7,8 @@
 /// spare: the standard three, the locks, the framework's wake-up pipe, the
 /// process directory and one stat file, pins (the watched one with its stat
 /// file held), the heartbeat file held (and open for reading) and its walk,
-/// the process events' socket and one comm file, the start's pipe. With fewer, a lookup or the heartbeat's read would
-/// fail.
+/// the process events' socket and one comm file, the start's pipe. With fewer, a lookup or the
+/// heartbeat's read would fail.
 constexpr unsigned long kDescriptorsNeeded = 32;
 
 /// The descriptor limit that the process was started with, and whether its

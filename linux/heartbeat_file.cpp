@@ -56,9 +56,14 @@ const Entry* LinuxSystem::FindHeartbeat(const char* path) {
   }
   DropHeartbeat();
   m_heartbeatPath = path;
-  std::optional<Reached> reached = Reach(path, true);
+  bool refused = false;
+  std::optional<Reached> reached = Reach(path, true, &refused);
+  Note(Condition::HeartbeatRefused, refused ? kReasonOtherUsersStep : 0);
+  // A missing file is the program's to make; anything else is not.
+  Note(Condition::HeartbeatUnreadable, reached || refused || errno == ENOENT ? 0 : errno);
   if (!reached || !reached->entry) return nullptr;
   m_heartbeat = std::move(reached->entry);
+  Note(Condition::HeartbeatUncreatable, 0);
   return &*m_heartbeat;
 }
 
@@ -87,26 +92,37 @@ HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
                           : FindHeartbeat(path);
   // A second name may be another user's FIFO, linked where that user may
   // write but the walk trusts whatever it finds (a sticky directory of root's).
-  if (file == nullptr || !(S_ISREG(file->status.st_mode) || S_ISFIFO(file->status.st_mode)) ||
+  if (file == nullptr) return head;
+  if (!(S_ISREG(file->status.st_mode) || S_ISFIFO(file->status.st_mode)) ||
       file->status.st_nlink > 1) {
+    Note(Condition::HeartbeatRefused, kReasonNotOneRegularFile);
     return head;
   }
+  Note(Condition::HeartbeatRefused, 0);
   // Non-blocking, so that a FIFO without a writer cannot hold the loop; one
   // small read, so that a huge file costs no more than its head.
   ssize_t got;
   if (S_ISREG(file->status.st_mode)) {
     if (m_heartbeatReader.get() < 0) m_heartbeatReader = Reopen(*file, O_RDONLY);
-    if (m_heartbeatReader.get() < 0) return head;
+    if (m_heartbeatReader.get() < 0) {
+      Note(Condition::HeartbeatUnreadable, errno);
+      return head;
+    }
     do {
       got = pread(m_heartbeatReader.get(), head.bytes, sizeof head.bytes, 0);
     } while (got < 0 && errno == EINTR);
   } else {
     const Descriptor fd = Reopen(*file, O_RDONLY);
-    if (fd.get() < 0) return head;
+    if (fd.get() < 0) {
+      Note(Condition::HeartbeatUnreadable, errno);
+      return head;
+    }
     do {
       got = read(fd.get(), head.bytes, sizeof head.bytes);
     } while (got < 0 && errno == EINTR);
   }
+  // A FIFO without a writer's bytes is no fault of the file.
+  Note(Condition::HeartbeatUnreadable, got < 0 && errno != EAGAIN ? errno : 0);
   head.size = got > 0 ? static_cast<size_t>(got) : 0;
   return head;
 }
@@ -114,5 +130,33 @@ HeartbeatHead LinuxSystem::ReadHeartbeatHead(const char* path) {
 bool LinuxSystem::EmptyHeartbeat(const char* path) {
   m_heartbeatConfirmed = false;
   const Emptying done = EmptyFile(path, true);
-  return done == Emptying::Emptied || done == Emptying::Created;
+  const int error = errno;
+  if (done == Emptying::Emptied || done == Emptying::Created) {
+    Note(Condition::HeartbeatUncreatable, 0);
+    Note(Condition::HeartbeatUnemptiable, 0);
+    return true;
+  }
+  // Why not, from a second walk: only at a restart that failed to empty.
+  bool refused = false;
+  const std::optional<Reached> reached = Reach(path, false, &refused);
+  const bool missing = !reached || !reached->entry;
+  int reason = error;
+  // A file that could not be made is refused with the creation's errno (a
+  // read-only directory), or with none where the rule forbade it.
+  if (done == Emptying::Refused && !missing) {
+    reason = kReasonNotOneRegularFile;
+  } else if (done == Emptying::Refused && reason == 0) {
+    reason = kReasonOtherUsersStep;
+  } else if (reason == 0) {
+    reason = EIO;
+  }
+  Note(Condition::HeartbeatUncreatable, missing ? reason : 0);
+  Note(Condition::HeartbeatUnemptiable, missing ? 0 : reason);
+  return false;
+}
+
+Reasons LinuxSystem::HeartbeatReasons() { return m_reasons; }
+
+void LinuxSystem::Note(Condition condition, int reason) {
+  m_reasons[static_cast<size_t>(condition)] = reason;
 }

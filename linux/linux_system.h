@@ -59,6 +59,19 @@ class LinuxSystem : public System {
   /// a file with more than one link, and creating a file in a directory that
   /// is neither root's nor the caller's user's. Never blocks.
   bool EmptyHeartbeat(const char* path) override;
+  /// Refused: a step of the walk, or a file of another kind or with a second
+  /// name at the read. Unreadable: any other failure of the walk but a missing
+  /// file, or of the read. Uncreatable: nothing at the path and no file made
+  /// there. Unemptiable: a file that could not be emptied.
+  Reasons HeartbeatReasons() override;
+
+  // status_file.cpp: the record, file name in this user's status directory
+  // (StatusDirectory, beside the own lock's and walked by the same rules),
+  // replaced by a rename there. Nothing is written before OpenStatusPlace,
+  // nor where the directory cannot be trusted.
+  void OpenStatusPlace(const std::string& name);
+  bool WriteStatus(const std::string& record) override;
+  void Warn(const std::string& line) override;
 
   // proc_reader.cpp: one read of each stat file, relative to the open
   // process directory. A process directory that cannot be opened ends the
@@ -89,8 +102,8 @@ class LinuxSystem : public System {
   // their defaults, no signal blocked, none of the watchdog's descriptors
   // beyond 0, 1 and 2, and the descriptor limit that the watchdog was started
   // with: settled in the child by the handler that PrepareCommandStarts
-  // installs.
-  void StartCommand(const char* command) override;
+  // installs, which also sets the reason's variables there, and only there.
+  void StartCommand(const char* command, const StartReason* reason) override;
 
  private:
   // The heartbeat file that path names now, held in m_heartbeat; nullptr
@@ -98,6 +111,7 @@ class LinuxSystem : public System {
   const Entry* FindHeartbeat(const char* path);
   // Gives up the heartbeat file held, and its reader.
   void DropHeartbeat();
+  void Note(Condition condition, int reason);
 
   const char* m_procRoot;
   std::string m_heartbeatPath;
@@ -108,6 +122,9 @@ class LinuxSystem : public System {
   bool m_noProcessEvents = false;
   // The status of m_heartbeat was taken since the last pause or emptying.
   bool m_heartbeatConfirmed = false;
+  Reasons m_reasons{};
+  Descriptor m_statusDirectory;
+  std::string m_statusName;
 };
 
 #endif

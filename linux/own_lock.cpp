@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/status_record.h"
 #include "linux/own_lock_directory.h"
 #include "linux/record_lock.h"
 
@@ -59,12 +60,25 @@ OwnLock TakeOwnLock(int directory, const std::string& name, int& kept) {
   return result;
 }
 
-OwnLock TakeOwnLock(const std::string& name) {
+std::string OwnLockPath(const std::string& name) {
+  std::string path;
+  for (const std::string& component : OwnLockDirectory(geteuid())) path += "/" + component;
+  return path + "/" + name;
+}
+
+OwnLock TakeOwnLock(const std::string& name, int* reason) {
+  int ignored = 0;
+  int& why = reason != nullptr ? *reason : ignored;
   const uid_t uid = geteuid();
   const int directory = OpenOwnDirectory("/", OwnLockDirectory(uid), uid);
-  if (directory < 0) return OwnLock::Unavailable;
+  if (directory < 0) {
+    why = errno != 0 ? errno : kReasonOthersMayWrite;
+    return OwnLock::Unavailable;
+  }
   int kept = -1;  // open until the process ends, which drops the lock
+  errno = 0;
   const OwnLock own = TakeOwnLock(directory, name, kept);
+  why = own == OwnLock::Held ? 0 : errno != 0 ? errno : kReasonNotOneRegularFile;
   close(directory);
   return own;
 }

@@ -19,7 +19,12 @@ OwnLock TakeOwnLock(int directory, const std::string& name, int& kept);
 
 /// The same in this user's own lock directory (OwnLockDirectory, walked from
 /// "/" by OpenOwnDirectory for the effective user): Unavailable where the way
-/// cannot be trusted. A lock taken is held until the process ends.
-OwnLock TakeOwnLock(const std::string& name);
+/// cannot be trusted. A lock taken is held until the process ends. When
+/// given, reason tells why none was had: an errno value,
+/// kReasonOthersMayWrite, or 0 when it was.
+OwnLock TakeOwnLock(const std::string& name, int* reason = nullptr);
+
+/// Where that lock is, or would be, for the effective user.
+std::string OwnLockPath(const std::string& name);
 
 #endif

@@ -43,6 +43,7 @@ int OpenOwnDirectory(const char* from, const std::vector<std::string>& component
     if (fstat(directory, &found) != 0 || !KeepsOthersOut(found, uid) ||
         (i > 0 && i == components.size() && !SettleMode(directory, found, made))) {
       close(directory);
+      errno = 0;
       return -1;
     }
     if (i == components.size()) return directory;

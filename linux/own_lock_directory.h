@@ -24,8 +24,8 @@ bool KeepsOthersOut(const struct stat& directory, uid_t uid);
 /// without following a link; each, from included, must keep others out. Only
 /// the last component is created when it is missing, with mode 0700 whatever
 /// the umask; the last one, where it is the caller's, is given back the
-/// owner's rights that an odd umask took from it. -1 when the way cannot be walked
-/// or trusted.
+/// owner's rights that an odd umask took from it. -1 when the way cannot be
+/// walked (errno says why) or trusted (errno 0).
 int OpenOwnDirectory(const char* from, const std::vector<std::string>& components, uid_t uid);
 
 #endif

@@ -38,7 +38,7 @@ bool HasComponent(const std::string& rest) { return rest.find_first_not_of('/') 
 // Puts the target of link, met in at, before rest. A relative target goes on
 // in at, vouched for by the link's owner; an absolute one from "/", which
 // only a link of root's (or of the owner of "/") may lead to.
-bool Follow(Place& at, const Entry& link, std::string& rest) {
+bool Follow(Place& at, const Entry& link, std::string& rest, bool& refused) {
   char target[PATH_MAX];
   const ssize_t size = readlinkat(link.fd.get(), "", target, sizeof target);
   if (size <= 0 || static_cast<size_t>(size) == sizeof target) return false;
@@ -48,7 +48,11 @@ bool Follow(Place& at, const Entry& link, std::string& rest) {
     return true;
   }
   std::optional<Place> root = Start("/");
-  if (!root || !SafeStep(link.status.st_uid, root->owner)) return false;
+  if (!root) return false;
+  if (!SafeStep(link.status.st_uid, root->owner)) {
+    refused = true;
+    return false;
+  }
   at = std::move(*root);
   return true;
 }
@@ -69,9 +73,16 @@ Descriptor Reopen(const Entry& entry, int access) {
 
 bool SafeStep(uid_t from, uid_t to) { return from == 0 || from == to; }
 
-std::optional<Reached> Reach(const char* path, bool followLast) {
+std::optional<Reached> Reach(const char* path, bool followLast, bool* refusedStep) {
+  bool ignored = false;
+  bool& refused = refusedStep != nullptr ? *refusedStep : ignored;
+  refused = false;
   const size_t length = std::strlen(path);
-  if (length == 0 || path[length - 1] == '/') return std::nullopt;
+  // As open(2) answers them: no file there, and never a file.
+  if (length == 0 || path[length - 1] == '/') {
+    errno = length == 0 ? ENOENT : EISDIR;
+    return std::nullopt;
+  }
   std::string rest = path;
   std::optional<Place> at = Start(path[0] == '/' ? "/" : ".");
   int links = 0;
@@ -84,15 +95,23 @@ std::optional<Reached> Reach(const char* path, bool followLast) {
       if (!last || errno != ENOENT) return std::nullopt;
       return Reached{std::move(*at), std::move(name), std::nullopt};
     }
-    if (!SafeStep(at->owner, next->status.st_uid)) return std::nullopt;
+    if (!SafeStep(at->owner, next->status.st_uid)) {
+      refused = true;
+      return std::nullopt;
+    }
     if (S_ISLNK(next->status.st_mode) && (!last || followLast)) {
-      if (++links > kLinksMax || !Follow(*at, *next, rest)) return std::nullopt;
+      if (++links > kLinksMax) {
+        errno = ELOOP;
+        return std::nullopt;
+      }
+      if (!Follow(*at, *next, rest, refused)) return std::nullopt;
     } else if (last) {
       return Reached{std::move(*at), std::move(name), std::move(next)};
     } else if (S_ISDIR(next->status.st_mode)) {
       const uid_t owner = next->status.st_uid;
       at = Place{std::move(*next), owner};
     } else {
+      errno = ENOTDIR;
       return std::nullopt;
     }
   }
@@ -103,7 +122,10 @@ std::optional<Reached> Reach(const char* path, bool followLast) {
 // that passes the same rule. O_EXCL never follows a link: a dangling one
 // stays dangling.
 bool Create(const Place& parent, const char* name) {
-  if (!SafeStep(parent.owner, geteuid())) return false;
+  if (!SafeStep(parent.owner, geteuid())) {
+    errno = 0;
+    return false;
+  }
   const Descriptor fd(
       openat(parent.dir.fd.get(), name,
              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));

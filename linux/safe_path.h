@@ -73,11 +73,13 @@ struct Reached {
 /// followLast, and is otherwise the entry reached. None on a refusal, when
 /// anything but the last component is missing or no directory, and for "" or
 /// a path that ends in '/'. Any length: the kernel is never given more than
-/// one component.
-std::optional<Reached> Reach(const char* path, bool followLast);
+/// one component. When given, refused tells whether a step was refused (and
+/// not missing or unreadable: errno then says why).
+std::optional<Reached> Reach(const char* path, bool followLast, bool* refused = nullptr);
 
 /// Creates the regular file name in parent, where a file of the caller's user
-/// passes the same rule; never through a link, even a dangling one.
+/// passes the same rule; never through a link, even a dangling one. On a
+/// failure errno says why, 0 for a refusal.
 bool Create(const Place& parent, const char* name);
 
 #endif

@@ -32,6 +32,11 @@ bool ProgramWatch::Running() {
   if (pid == 0) return false;
   // Should the pid pass on before the pin, the pin holds the successor,
   // whose name the next cycle checks like any other.
+  m_heldPid = pid;
+  m_heldStart = 0;
+  for (const ProcessEntry& entry : m_snapshot) {
+    if (entry.pid == pid) m_heldStart = entry.startTime;
+  }
   m_held = m_system.Pin(pid);
   return true;
 }

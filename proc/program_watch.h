@@ -30,6 +30,11 @@ class ProgramWatch {
   /// told here is kept for the next Running, which then scans.
   bool KnownMissing();
 
+  /// The process held since the last Running that gave true: its pid and
+  /// start time (ProcessEntry::startTime).
+  int64_t heldPid() const { return m_heldPid; }
+  uint64_t heldStart() const { return m_heldStart; }
+
   /// How many times the whole process table was scanned.
   uint64_t scans() const { return m_scans; }
   /// The last scan's snapshot: only the processes that bear the name.
@@ -38,6 +43,8 @@ class ProgramWatch {
  private:
   std::string m_name;
   System& m_system;
+  int64_t m_heldPid = 0;
+  uint64_t m_heldStart = 0;
   std::unique_ptr<PinnedProcess> m_held;
   // While the name is missing: the changes since the scan that missed it.
   std::unique_ptr<ProcessChanges> m_changes;

@@ -23,9 +23,10 @@ bool TerminateEveryInstance(const char* name, System& system) {
   return true;
 }
 
-void RestartDVR(const char* command, const char* name, System& system, bool noneBearsTheName) {
+void RestartDVR(const char* command, const char* name, System& system, bool noneBearsTheName,
+                const StartReason* reason) {
   if (!noneBearsTheName && TerminateEveryInstance(name, system)) {
     system.Pause(kPauseAfterTerminationMs);
   }
-  system.StartCommand(command);
+  system.StartCommand(command, reason);
 }

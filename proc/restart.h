@@ -2,6 +2,7 @@
 #define WATCHDOG_PROC_RESTART_H
 
 class System;
+struct StartReason;
 
 /// The pause after terminating the old instances, so that what they held
 /// (devices, ports, files) is free before the new instance starts.
@@ -27,10 +28,11 @@ bool TerminateEveryInstance(const char* name, System& system);
 /// Kills every process named name (except this one, and those that appear
 /// meanwhile too: TerminateEveryInstance), pauses when there was any, then
 /// starts command with System::StartCommand, which says what the started
-/// program gets. With noneBearsTheName (the caller knows that no process
-/// bears it: ProgramWatch::KnownMissing), there is nothing to kill, and the
-/// kill pass's read of the table is not made.
+/// program gets, told its reason when there is one. With noneBearsTheName
+/// (the caller knows that no process bears it: ProgramWatch::KnownMissing),
+/// there is nothing to kill, and the kill pass's read of the table is not
+/// made.
 void RestartDVR(const char* command, const char* name, System& system,
-                bool noneBearsTheName = false);
+                bool noneBearsTheName = false, const StartReason* reason = nullptr);
 
 #endif

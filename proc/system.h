@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 
+#include <string>
+
 #include "core/first_line.h"
+#include "core/status_record.h"
 #include "core/supervision.h"
 #include "proc/process_table.h"
 
@@ -63,6 +66,18 @@ class System {
   /// Empties the heartbeat file, or creates it; true when it did. A refusal
   /// or a failure changes nothing.
   virtual bool EmptyHeartbeat(const char* path) = 0;
+  /// What the latest of those calls met, in the slots of the heartbeat's
+  /// conditions (the others stay 0): refused and unreadable as the latest
+  /// status or read found them, uncreatable and unemptiable as the latest
+  /// emptying did (a file found since clears uncreatable).
+  virtual Reasons HeartbeatReasons() = 0;
+
+  /// Replaces this watchdog's status record with record, whole: a reader
+  /// sees the old record or the new one, never a part. False when it could
+  /// not.
+  virtual bool WriteStatus(const std::string& record) = 0;
+  /// Says line on standard error, at once and whole.
+  virtual void Warn(const std::string& line) = 0;
 
   virtual int64_t OwnPid() = 0;
   /// Calls each for every process in the table that has not ended. A table
@@ -81,8 +96,10 @@ class System {
   virtual void CollectEndedChild(int64_t pid) = 0;
 
   /// Starts command as one program without arguments, without waiting. The
-  /// command's bytes are the program's path, whatever they hold.
-  virtual void StartCommand(const char* command) = 0;
+  /// command's bytes are the program's path, whatever they hold. With a
+  /// reason, the program's environment also holds WDOG_REASON,
+  /// WDOG_HEARTBEAT_AGE and WDOG_STARTS; nothing else of it changes.
+  virtual void StartCommand(const char* command, const StartReason* reason) = 0;
 };
 
 #endif

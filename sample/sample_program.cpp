@@ -2,10 +2,10 @@
 //   sample_program <heartbeat file, or - for none> <control dir> [port]
 // It appends its pid to <control dir>/pids and renews the heartbeat file every
 // 500 ms. Given a port, it first listens on 127.0.0.1 there and appends its
-// pid to <control dir>/bound, or to bind-failed when the port is taken. It stops renewing while <control dir>/hang-<pid> exists (it hangs),
-// and exits with status 0 once <control dir>/exit-<pid> exists.
-// Copy it under a name of its own: the watchdog kills every process that
-// bears the watched name.
+// pid to <control dir>/bound, or to bind-failed when the port is taken. It stops renewing while
+// <control dir>/hang-<pid> exists (it hangs), and exits with status 0 once <control dir>/exit-<pid>
+// exists. Copy it under a name of its own: the watchdog kills every process that bears the watched
+// name.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -118,10 +118,10 @@ TEST(ParseFirstLine, AgreesWithTheFrameworksTextReader) {
     wxTextFile file;
     wxString first;
     if (file.Open(path, wxConvAuto()) && file.GetLineCount() > 0) first = file.GetLine(0);
-    const HeartbeatCommand framework = first == "die"       ? HeartbeatCommand::Die
-                                       : first == "restart" ? HeartbeatCommand::Restart
-                                                            : HeartbeatCommand::None;
-    EXPECT_EQ(c.frameworkRefusesText ? HeartbeatCommand::None : c.expected, framework);
+    const HeartbeatCommand frameworks = first == "die"       ? HeartbeatCommand::Die
+                                        : first == "restart" ? HeartbeatCommand::Restart
+                                                             : HeartbeatCommand::None;
+    EXPECT_EQ(c.frameworkRefusesText ? HeartbeatCommand::None : c.expected, frameworks);
     EXPECT_EQ(c.expected, ParseFirstLine(c.head));
   }
 }

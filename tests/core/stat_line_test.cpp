@@ -101,7 +101,7 @@ TEST(ListedForm, IsTheFirstFifteenBytes) {
       {"wdt-sixteen-byte", "wdt-sixteen-byt"},       // 16: the 16th goes
       {"wdt-twenty-bytes-name", "wdt-twenty-byte"},  // 21
       {"with space and more", "with space and "},
-      {"caf\xC3\xA9-recorder-x", "caf\xC3\xA9-recorder-"},           // é before the cut
+      {"caf\xC3\xA9-recorder-x", "caf\xC3\xA9-recorder-"},   // é before the cut
       {"recorder-cafe\xC3\xA9-x", "recorder-cafe\xC3\xA9"},  // é ends at 15
       {"recorder-cafes\xC3\xA9", "recorder-cafes\xC3"},      // é cut in two
   };

@@ -286,3 +286,61 @@ TEST(RestartDue, AfterFiveFailedCyclesOrOnRequest) {
   }
   EXPECT_TRUE(RestartDue(5, false));
 }
+
+TEST(Supervision, EachRestartCarriesItsCauseAndTheHeartbeatsAge) {
+  // Cycles a second apart from steady 0 (wall 1000) until the first verdict
+  // to restart; the file is written at wall second `written(now)`, the
+  // program runs while `running(now)`.
+  struct Case {
+    const char* what;
+    bool restartedFirst;  // a restart at 0 before the timeline (nothing seen after it)
+    int (*written)(int64_t now);
+    bool (*running)(int64_t now);
+    Cmd (*command)(int64_t now);
+    int64_t decidedAt;
+    StartCause cause;
+    int64_t age;
+  };
+  const auto renewed = [](int64_t now) { return static_cast<int>(1000 + now); };
+  const auto neverRenewed = [](int64_t) { return 1000; };
+  const auto never = [](int64_t) { return false; };
+  const auto always = [](int64_t) { return true; };
+  const auto noLine = [](int64_t) { return N; };
+  const Case kCases[] = {
+      {"never seen since start-up", false, renewed, never, noLine, 20, StartCause::Absent, 0},
+      {"never seen, and the file stale too", false, neverRenewed, never, noLine, 20,
+       StartCause::Absent, 20},
+      {"seen until 3, then missing", false, renewed, [](int64_t now) { return now <= 3; }, noLine,
+       23, StartCause::Vanished, 0},
+      {"started by a restart, never seen after it", true, renewed, never, noLine, 20,
+       StartCause::Vanished, 0},
+      {"running, the file never renewed", false, neverRenewed, always, noLine, 65, StartCause::Hung,
+       65},
+      {"stale, and missing for less than the limit: hung", false, neverRenewed,
+       [](int64_t now) { return now <= 50; }, noLine, 65, StartCause::Hung, 65},
+      {"stale, and missing for longer: vanished", false, neverRenewed,
+       [](int64_t now) { return now <= 40; }, noLine, 60, StartCause::Vanished, 60},
+      {"a restart line at 30", false, neverRenewed, always,
+       [](int64_t now) { return now == 30 ? Cmd::Restart : N; }, 30, StartCause::Requested, 30},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Supervision supervision(0);
+    if (c.restartedFirst) supervision.Restarted(0, Written(1000), true);
+    int64_t now = 0;
+    for (;; ++now) {
+      ASSERT_LT(now, 200) << "no restart";
+      Observation observation;
+      observation.now = now;
+      observation.wallNow = 1000 + now;
+      observation.file = Written(c.written(now));
+      observation.running = c.running(now);
+      observation.command = c.command(now);
+      const Verdict verdict = supervision.Step(observation);
+      if (verdict == R || verdict == W) break;
+    }
+    EXPECT_EQ(c.decidedAt, now);
+    EXPECT_STREQ(CauseWord(c.cause), CauseWord(supervision.cause));
+    EXPECT_EQ(c.age, supervision.heartbeatAge);
+  }
+}

@@ -43,12 +43,13 @@ std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 struct Start {
   double time;
   pid_t pid;
-  pid_t checker;  // 0 without a checker
+  pid_t checker;      // 0 without a checker
+  std::string cause;  // what the line says of the start's cause
 };
 
 std::vector<Start> Starts(const std::string& output) {
   static const std::regex kLine(
-      R"(^(\S+) wdog-launch\[(\d+)\]: starting \S.*?(?:, checker (\d+))?$)");
+      R"(^(\S+) wdog-launch\[(\d+)\]: starting \S.*?(?:, checker (\d+))? \(([^()]*)\)$)");
   std::vector<Start> starts;
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
@@ -57,7 +58,8 @@ std::vector<Start> Starts(const std::string& output) {
     std::tm local{};
     if (strptime(match[1].str().c_str(), "%Y-%m-%dT%H:%M:%S%z", &local) == nullptr) continue;
     const double time = static_cast<double>(timegm(&local) - local.tm_gmtoff);
-    starts.push_back({time, std::stoi(match[2]), match[3].matched ? std::stoi(match[3]) : 0});
+    starts.push_back(
+        {time, std::stoi(match[2]), match[3].matched ? std::stoi(match[3]) : 0, match[4].str()});
   }
   return starts;
 }
@@ -130,6 +132,8 @@ TEST(Examples, LauncherStartsTheProgramFromItsDirectoryAndLogsEachStart) {
     SCOPED_TRACE("line " + std::to_string(i + 1));
     EXPECT_EQ(program.Pids()[i], starts[i].pid);
     EXPECT_EQ(0, starts[i].checker);
+    // Both asked for by a "restart" line, the first while nothing ran.
+    EXPECT_EQ("requested, heartbeat 0 s old, start " + std::to_string(i + 1), starts[i].cause);
     // Whole seconds in the line; the test sees a start within its poll.
     EXPECT_LE(starts[i].time, seen[i] + 1);
     EXPECT_GE(starts[i].time, seen[i] - 5);
@@ -305,8 +309,9 @@ TEST(Examples, ARelativeHeartbeatIsTheFileInTheDirectoryTheWatchdogRunsIn) {
     const std::string relative = c.environment.empty() ? "sub/hb" : c.environment;
     WriteFile(work + "/" + relative, "");
     const double before = ChangeTime(work + "/" + relative);
-    const std::string launcher = InstallExamples(
-        dir / "launcher", "PROGRAM=" + Quoted(dir / name) + "\nset -- 60\n" + c.settings + + "CHECK=true\n");
+    const std::string launcher =
+        InstallExamples(dir / "launcher", "PROGRAM=" + Quoted(dir / name) + "\nset -- 60\n" +
+                                              c.settings + +"CHECK=true\n");
     std::vector<std::string> env = {"CHECK_EVERY=1"};
     env.push_back(c.environment.empty() ? "WDOG_HEARTBEAT" : "WDOG_HEARTBEAT=" + c.environment);
     e2e::Process launch({launcher}, dir / "launch.out", env, [work] {
@@ -315,12 +320,15 @@ TEST(Examples, ARelativeHeartbeatIsTheFileInTheDirectoryTheWatchdogRunsIn) {
     ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return Starts(launch.Output()).size() == 1; }))
         << launch.Output();
     EXPECT_NE(0, Starts(launch.Output())[0].checker) << launch.Output();
-    EXPECT_TRUE(e2e::WaitFor(Seconds(5), [&] { return ChangeTime(work + "/" + relative) > before; }))
-        << "the file in the watchdog's directory was not renewed";
+    EXPECT_TRUE(e2e::WaitFor(Seconds(5), [&] {
+      return ChangeTime(work + "/" + relative) > before;
+    })) << "the file in the watchdog's directory was not renewed";
     EXPECT_FALSE(testing_support::Exists(dir / ("launcher/" + relative)));
     if (!c.environment.empty()) {
-      const std::string environ = ReadFile("/proc/" + std::to_string(launch.pid()) + "/environ");
-      EXPECT_NE(std::string::npos, environ.find("WDOG_HEARTBEAT=" + work + "/" + relative + '\0'))
+      const std::string environment =
+          ReadFile("/proc/" + std::to_string(launch.pid()) + "/environ");
+      EXPECT_NE(std::string::npos,
+                environment.find("WDOG_HEARTBEAT=" + work + "/" + relative + '\0'))
           << "the program is not told the file the watchdog watches";
     }
   }

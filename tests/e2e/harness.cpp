@@ -224,6 +224,14 @@ Watchdog::~Watchdog() {
   // A killed watchdog leaves its lock behind; the name is this test's alone.
   unlink(LockPath().c_str());
   unlink(OwnLockPath().c_str());
+  unlink(StatusPath().c_str());
+}
+
+std::string Watchdog::StatusPathOf(const std::string& executable) {
+  const std::string directory = geteuid() == 0
+                                    ? "/run/wdog-status"
+                                    : "/run/user/" + std::to_string(geteuid()) + "/wdog-status";
+  return directory + "/" + std::filesystem::path(executable).filename().string() + ".status";
 }
 
 std::string Watchdog::LockPathOf(const std::string& executable) {
@@ -247,7 +255,8 @@ bool Watchdog::WaitUntilIgnoring(int signal) const {
 }
 
 Watched::Watched(const std::string& dir, const Options& options)
-    : name(options.nameStem + UniqueName(options.nameLength - options.nameStem.size() + 4).substr(4)),
+    : name(options.nameStem +
+           UniqueName(options.nameLength - options.nameStem.size() + 4).substr(4)),
       control(dir),
       heartbeat(options.heartbeat.empty() ? dir + "/heartbeat" : options.heartbeat),
       m_port(options.port) {
@@ -269,6 +278,8 @@ Watched::Watched(const std::string& dir, const Options& options)
   // first command, which a loaded machine may delay by seconds.
   script << "#!/bin/sh\n"
          << "echo $# >> " << Quoted(control + "/arguments") << "\n"
+         << "echo \"${WDOG_REASON-} ${WDOG_HEARTBEAT_AGE-} ${WDOG_STARTS-}\" >> "
+         << Quoted(control + "/causes") << "\n"
          << "read -r stat < /proc/$$/stat\n"
          << "set -- ${stat##*) }\n"
          << "echo \"${20}\" >> " << Quoted(control + "/starts") << "\n";
@@ -304,8 +315,7 @@ Watched::~Watched() {
     if (std::filesystem::read_symlink(proc + "/exe", error) == m_binary) return true;
     const std::string command = ReadFile(proc + "/cmdline");
     return command.find(launcher) != std::string::npos ||
-           command.find(m_binary) != std::string::npos ||
-           testing_support::CommandName(pid) == name;
+           command.find(m_binary) != std::string::npos || testing_support::CommandName(pid) == name;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (bool found = true; found && std::chrono::steady_clock::now() < deadline;) {
@@ -371,6 +381,8 @@ std::vector<int> Watched::LauncherArguments() const {
   for (const std::string& line : Lines(control + "/arguments")) counts.push_back(std::stoi(line));
   return counts;
 }
+
+std::vector<std::string> Watched::Causes() const { return Lines(control + "/causes"); }
 
 size_t Watched::Bound() const { return Lines(control + "/bound").size(); }
 size_t Watched::BindFailures() const { return Lines(control + "/bind-failed").size(); }
@@ -486,6 +498,8 @@ std::string InstallExamples(const std::string& dir, const std::string& settings)
   for (const char* script : {"wdog-launch", "wdog-check"}) {
     std::filesystem::copy_file(std::string(EXAMPLES_DIR) + "/" + script, dir + "/" + script);
   }
+  // The launcher's metrics go through wdog-status, beside it as in the package.
+  std::filesystem::copy_file(STATUS_BINARY, dir + "/wdog-status");
   WriteFile(dir + "/wdog-launch.conf", settings);
   return dir + "/wdog-launch";
 }

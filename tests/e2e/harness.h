@@ -105,6 +105,10 @@ class Watchdog : public Process {
   /// name><login name> for root, under /run/user/<uid>/wdog-locks for others.
   std::string OwnLockPath() const { return OwnLockPathOf(m_executable); }
   static std::string OwnLockPathOf(const std::string& executable);
+  /// Its status record: /run/wdog-status/<executable name>.status for root,
+  /// under /run/user/<uid>/wdog-status for others.
+  std::string StatusPath() const { return StatusPathOf(m_executable); }
+  static std::string StatusPathOf(const std::string& executable);
   /// Waits at most kStartupLimit until it holds its lock, as the kernel
   /// tells it (testing_support::HoldsLock).
   bool WaitUntilLocked() const;
@@ -161,6 +165,9 @@ class Watched {
   std::vector<double> LauncherEnds() const;
   /// How many arguments the launcher got, at each start.
   std::vector<int> LauncherArguments() const;
+  /// What each start was told: "WDOG_REASON WDOG_HEARTBEAT_AGE WDOG_STARTS",
+  /// each empty when unset.
+  std::vector<std::string> Causes() const;
   /// Each instance that could bind the port, and each that could not.
   size_t Bound() const;
   size_t BindFailures() const;

@@ -263,10 +263,12 @@ TEST(HeartbeatFiles, AProgramRenewingItsFileThroughALinkIsLeftAlonePastTheLimit)
     WriteFile(dir / "real", "");
     const std::string target = targets[i].empty() ? dir / "real" : targets[i];
     ASSERT_EQ(0, symlink(target.c_str(), (dir / "link").c_str()));
-    run.program = std::make_unique<Watched>(dir.path(), Watched::Options{.heartbeat = dir / "link"});
+    run.program =
+        std::make_unique<Watched>(dir.path(), Watched::Options{.heartbeat = dir / "link"});
     run.running = run.program->StartDirectly();
     run.watchdog = std::make_unique<Watchdog>(
-        dir.path(), std::vector<std::string>{run.program->launcher, dir / "link", run.program->name});
+        dir.path(),
+        std::vector<std::string>{run.program->launcher, dir / "link", run.program->name});
   }
 
   std::this_thread::sleep_for(std::chrono::seconds(75));

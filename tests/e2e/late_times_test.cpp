@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -61,13 +61,17 @@ class LateTimesFileSystem {
       return;
     }
     if (unshare(CLONE_NEWNS) != 0) {
-      m_why = std::string("mounting one takes a mount namespace of its own, which takes root "
-                          "(unshare: ") + strerror(errno) + "; or set WDOG_LATE_TIMES_DIR)";
+      m_why = std::string(
+                  "mounting one takes a mount namespace of its own, which takes root "
+                  "(unshare: ") +
+              strerror(errno) + "; or set WDOG_LATE_TIMES_DIR)";
       return;
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      m_why = std::string("\"/\" is no mount point here (a chroot?), so a mount would show "
-                          "outside this test (") + strerror(errno) + "; or set WDOG_LATE_TIMES_DIR)";
+      m_why = std::string(
+                  "\"/\" is no mount point here (a chroot?), so a mount would show "
+                  "outside this test (") +
+              strerror(errno) + "; or set WDOG_LATE_TIMES_DIR)";
       return;
     }
     const std::string mountpoint = m_dir / "late";
@@ -76,8 +80,8 @@ class LateTimesFileSystem {
     if (std::system(command.c_str()) == 0) {
       m_path = m_mounted = mountpoint;
     } else {
-      m_why = "the file system could not be made and loop-mounted: " +
-              testing_support::ReadFile(log);
+      m_why =
+          "the file system could not be made and loop-mounted: " + testing_support::ReadFile(log);
     }
   }
   ~LateTimesFileSystem() {
@@ -128,7 +132,8 @@ TEST(LateTimes, HeartbeatWhoseTimesAllLieAfter2038IsRenewedAndReadAsAnyOther) {
     WriteFile(heartbeat, "");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  EXPECT_TRUE(program.Starts().empty()) << "restarted after " << program.Starts()[0] - start << " s";
+  EXPECT_TRUE(program.Starts().empty())
+      << "restarted after " << program.Starts()[0] - start << " s";
   EXPECT_TRUE(e2e::Alive(instance, program.name));
   ASSERT_GT(TimesOf(heartbeat).accessed, kLast32BitSecond) << "the test renewed it otherwise";
 

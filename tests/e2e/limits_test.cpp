@@ -112,7 +112,8 @@ TEST(DescriptorLimits, ALowSoftLimitIsRaisedAndTheProgramGetsTheOneGiven) {
   for (const auto& row : rows) {
     SCOPED_TRACE("soft limit " + std::to_string(row->soft));
     // Read at the next cycle; a loaded machine may hold that back a while.
-    EXPECT_EQ(0, row->watchdog->WaitExit(e2e::kStartupLimit).value_or(-1)) << "\"die\" was not read";
+    EXPECT_EQ(0, row->watchdog->WaitExit(e2e::kStartupLimit).value_or(-1))
+        << "\"die\" was not read";
     EXPECT_EQ(1u, row->program->Running().size());
     EXPECT_EQ("", row->watchdog->Output());
   }
@@ -189,7 +190,8 @@ TEST(DescriptorLimits, AClosedStreamWithoutDevNullEndsWithStatusOne) {
   TempDir dir;
   Watched program(dir.path());
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {}, [] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
       _exit(kNoNamespace);
     }

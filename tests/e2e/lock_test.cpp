@@ -40,7 +40,8 @@ namespace {
 // it is not in a chroot; a mount there would show in the machine's own
 // namespace, so the child ends with 126 instead.
 void OwnMountNamespace() {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     _exit(126);
   }
 }
@@ -276,9 +277,8 @@ TEST(InstanceLock, ARemovalSlowedAfterItsLookLeavesTheFileThatAnotherStartLocked
   // Its first open of the file finds none; the second is the framework's,
   // which creates it: stopped there, before it locks it.
   const std::string lockingLog = dir / "locking.strace";
-  Process locking(
-      Slowed(executable, args, "openat", {"openat:signal=SIGSTOP:when=2"}, lockingLog),
-      dir / "locking.out", SlowedEnvironment(), HideRun);
+  Process locking(Slowed(executable, args, "openat", {"openat:signal=SIGSTOP:when=2"}, lockingLog),
+                  dir / "locking.out", SlowedEnvironment(), HideRun);
   ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return stopped(lockingLog); }));
   ASSERT_TRUE(testing_support::Exists(lock));
   // Its first open and fcntl on the file are the question who holds it; the
@@ -286,9 +286,10 @@ TEST(InstanceLock, ARemovalSlowedAfterItsLookLeavesTheFileThatAnotherStartLocked
   // fresh file; the second fcntl is the look's question, which finds nobody:
   // stopped there, before the removal's own lock.
   const std::string log = dir / "removing.strace";
-  Process removing(Slowed(executable, args, "openat,fcntl",
-                          {"openat:delay_enter=1500000:when=2", "fcntl:signal=SIGSTOP:when=2"}, log),
-                   dir / "removing.out", SlowedEnvironment(), HideRun);
+  Process removing(
+      Slowed(executable, args, "openat,fcntl",
+             {"openat:delay_enter=1500000:when=2", "fcntl:signal=SIGSTOP:when=2"}, log),
+      dir / "removing.out", SlowedEnvironment(), HideRun);
   ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return stopped(log); }));
   // The other start locks the file meanwhile; then the removal goes on.
   ASSERT_EQ(0, kill(locking.pid(), SIGCONT));
@@ -345,8 +346,8 @@ TEST(InstanceLock, StartsAtOnceRunOne) {
     }
     for (size_t round = 0; round < executables.size(); ++round) {
       const Variant& variant = variants[round / c.rounds];
-      SCOPED_TRACE(testing::Message() << c.what << ", " << variant.what << ", round "
-                                      << round % c.rounds);
+      SCOPED_TRACE(testing::Message()
+                   << c.what << ", " << variant.what << ", round " << round % c.rounds);
       std::vector<Process*> starts;
       for (int i = 0; i < c.starts; ++i) starts.push_back(watchdogs[round * c.starts + i].get());
       ExpectOneRuns(starts, executables[round], variant);
@@ -373,8 +374,7 @@ TEST(InstanceLock, WithoutThePathItRunsOnItsOwnLockAndWithoutAnyLockWithoutOne) 
     };
   };
   Watchdog own(dir.path(), args, {}, readOnlyShm(false));
-  ASSERT_TRUE(
-      e2e::WaitFor(Seconds(10), [&] { return HoldsLock(own.pid(), own.OwnLockPath()); }));
+  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return HoldsLock(own.pid(), own.OwnLockPath()); }));
   Watchdog second(own.executable(), dir.path(), args, {}, readOnlyShm(false));
   Watchdog none(dir.path(), args, {}, readOnlyShm(true));
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,10 +99,21 @@ struct Figures {
   std::optional<double> starts, last, probes;
 };
 
+/// The starts of every cause together, none when no cause is shown.
+std::optional<double> Starts(const std::string& metrics, const std::string& name) {
+  std::optional<double> sum;
+  for (const char* reason : {"absent", "vanished", "hung", "requested", "unknown"}) {
+    const std::optional<double> count =
+        Sample(metrics,
+               "wdog_starts_total{program=\"" + LabelValue(name) + "\",reason=\"" + reason + "\"}");
+    if (count) sum = sum.value_or(0) + *count;
+  }
+  return sum;
+}
+
 Figures FiguresOf(const std::string& metrics, const std::string& name) {
   const std::string label = "{program=\"" + LabelValue(name) + "\"}";
-  return {Sample(metrics, "wdog_starts_total" + label),
-          Sample(metrics, "wdog_last_start_timestamp_seconds" + label),
+  return {Starts(metrics, name), Sample(metrics, "wdog_last_start_timestamp_seconds" + label),
           Sample(metrics, "wdog_failed_probes_total" + label)};
 }
 
@@ -257,9 +269,7 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
           "\nMETRICS=" + Quoted(metrics) + "\nCHECK=" + Quoted("test ! -e " + failing) +
           "\nexport CHECK_EVERY=1\n");
   Poller poller(exporter.port(), {program.name});
-  const auto figures = [&] {
-    return FiguresOf(Get(exporter.port()).value_or(""), program.name);
-  };
+  const auto figures = [&] { return FiguresOf(Get(exporter.port()).value_or(""), program.name); };
   // Each start shows with the time at which its instance was started.
   const auto expectStart = [&](size_t count) {
     SCOPED_TRACE("start " + std::to_string(count));
@@ -298,6 +308,15 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
   expectStart(3);
   EXPECT_GT(figures().probes.value_or(-1), failed + 30) << "the failures during the hang";
 
+  // Each start under its cause: the "restart" line, the vanish, the hang.
+  const std::string shown = Get(exporter.port()).value_or("");
+  for (const char* reason : {"requested", "vanished", "hung"}) {
+    EXPECT_EQ(1, Sample(shown, "wdog_starts_total{program=\"" + program.name + "\",reason=\"" +
+                                   reason + "\"}")
+                     .value_or(-1))
+        << reason << "\n"
+        << shown;
+  }
   // One file, and neither the pipe nor a temporary file left beside it. The
   // failing probes still write the figures, each through a temporary file
   // that stands there for a moment: only one that stays is left.
@@ -307,8 +326,8 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
   poller.Stop();
   EXPECT_EQ(std::vector<std::string>{}, poller.Faults());
   EXPECT_GT(poller.scrapes(), 100);
-  std::cout << "metrics: " << poller.scrapes() << " scrapes, "
-            << figures().probes.value_or(-1) << " failed probes counted\n";
+  std::cout << "metrics: " << poller.scrapes() << " scrapes, " << figures().probes.value_or(-1)
+            << " failed probes counted\n";
 }
 
 // Four launchers start at once, 50 times each, with a name that holds
@@ -321,9 +340,9 @@ TEST(Metrics, LaunchersAtOnceLoseNoStartAndAnOddNameReadsBack) {
   if (!exporter.running()) GTEST_SKIP() << "prometheus-node-exporter could not be started";
   const std::string stem = testing_support::UniqueName();
   const std::string name = stem + " \"q\" \\ \\n\nx";
-  const std::string launcher = e2e::InstallExamples(
-      dir.path(), "PROGRAM=/bin/true\nMETRICS=" + Quoted(metrics) + "\nMETRICS_NAME=" +
-                      Quoted(name) + "\n");
+  const std::string launcher =
+      e2e::InstallExamples(dir.path(), "PROGRAM=/bin/true\nMETRICS=" + Quoted(metrics) +
+                                           "\nMETRICS_NAME=" + Quoted(name) + "\n");
   Poller poller(exporter.port(), {name}, std::chrono::milliseconds(2));
   std::vector<std::unique_ptr<e2e::Process>> loops;
   for (int i = 0; i < 4; ++i) {
@@ -365,9 +384,9 @@ TEST(Metrics, StartsCountOnWithinABootAndFromZeroAfterIt) {
   };
   struct Case {
     const char* what;
-    mode_t mode;          // of the directory
-    std::string before;   // the program's file before the start; "-" for none
-    double starts;        // after; -1 for no file
+    mode_t mode;         // of the directory
+    std::string before;  // the program's file before the start; "-" for none
+    double starts;       // after; -1 for no file
     double probes;
   };
   const Case kCases[] = {
@@ -402,5 +421,133 @@ TEST(Metrics, StartsCountOnWithinABootAndFromZeroAfterIt) {
     EXPECT_EQ(c.probes, figures.probes.value_or(-1)) << after;
     EXPECT_GE(figures.last.value_or(0), std::floor(before));
     EXPECT_NE(std::string::npos, after.find("\n# boot " + boot + "\n")) << after;
+  }
+}
+
+// wdog-status's textfile as node_exporter reads it: a watchdog up, with its
+// program's start and its heartbeat's age, then down once SIGKILLed.
+TEST(Metrics, WdogStatusTextfileShowsAWatchdogUpThenDown) {
+  TempDir dir;
+  const std::string metrics = MetricsDir(dir);
+  NodeExporter exporter(metrics);
+  if (!exporter.running()) GTEST_SKIP() << "prometheus-node-exporter could not be started";
+  e2e::Watched program(dir.path());
+  program.StartDirectly();
+  e2e::Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
+  const std::string name = std::filesystem::path(watchdog.executable()).filename();
+  const passwd* user = getpwuid(geteuid());
+  ASSERT_NE(nullptr, user);
+  const std::string labels = "{program=\"" + program.name + "\",user=\"" + user->pw_name + "\"";
+  const auto write = [&] {
+    e2e::Process status({STATUS_BINARY, "--textfile", metrics, name}, dir / "status.out");
+    EXPECT_EQ(0, status.WaitExit(Seconds(20)).value_or(-1)) << status.Output();
+  };
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] {
+    return ReadFile(watchdog.StatusPath())
+               .find("program_pid=" + std::to_string(program.Pids().back())) != std::string::npos;
+  }));
+  write();
+  std::string shown = Get(exporter.port()).value_or("");
+  EXPECT_EQ(0, Sample(shown, "node_textfile_scrape_error").value_or(-1)) << shown;
+  EXPECT_EQ(1, Sample(shown, "wdog_up" + labels + "}").value_or(-1)) << shown;
+  EXPECT_EQ(0, Sample(shown, "wdog_degraded" + labels + "}").value_or(-1)) << shown;
+  EXPECT_NEAR(StartTime(program.Pids().back()),
+              Sample(shown, "wdog_program_start_time_seconds" + labels + "}").value_or(-1), 2)
+      << shown;
+  EXPECT_LE(Sample(shown, "wdog_heartbeat_age_seconds" + labels + "}").value_or(-1), 3) << shown;
+  // node_exporter shows the labels in order of their names.
+  EXPECT_EQ(0, Sample(shown, "wdog_watchdog_starts_total{program=\"" + program.name +
+                                 "\",reason=\"vanished\",user=\"" + user->pw_name + "\"}")
+                   .value_or(-1))
+      << shown;
+
+  kill(watchdog.pid(), SIGKILL);
+  ASSERT_TRUE(watchdog.WaitExit(Seconds(10)));
+  write();
+  shown = Get(exporter.port()).value_or("");
+  EXPECT_EQ(0, Sample(shown, "node_textfile_scrape_error").value_or(-1)) << shown;
+  EXPECT_EQ(0, Sample(shown, "wdog_up" + labels + "}").value_or(-1)) << shown;
+  EXPECT_FALSE(Sample(shown, "wdog_heartbeat_age_seconds" + labels + "}")) << shown;
+  EXPECT_EQ(std::vector<std::string>{"wdog-status.prom"}, Entries(metrics));
+}
+
+// The program's user owns a directory on the metrics directory's path: after
+// the start, it swaps the directory for its own with links named like the
+// figures' files, or it links to a directory of root's. A probe fails every
+// second, so the launcher writes all along. No file outside the directory
+// named is ever written.
+TEST(Metrics, NoFileOutsideTheMetricsDirectoryIsWrittenWhateverTheProgramsUserDoes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, whose launcher writes for another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody";
+  struct Case {
+    const char* what;
+    bool swapAfterStart;
+    bool linkInTheMiddle;
+  };
+  const Case kCases[] = {
+      {"root's directory in the user's, swapped after the start", true, false},
+      {"the user's link to a directory of root's", false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string users = dir / "users";
+    std::filesystem::create_directory(users);
+    const std::string safe = dir / "safe";
+    std::filesystem::create_directory(safe);
+    chmod(safe.c_str(), 0755);
+    const std::string secret = dir / "secret";
+    WriteFile(secret, "root's\n");
+    chmod(secret.c_str(), 0600);
+    std::string metrics = users + "/metrics";
+    if (c.linkInTheMiddle) {
+      symlink(safe.c_str(), metrics.c_str());
+      lchown(metrics.c_str(), nobody->pw_uid, nobody->pw_gid);
+      metrics += "/";
+    } else {
+      std::filesystem::create_directory(metrics);
+      chmod(metrics.c_str(), 0755);
+    }
+    lchown(users.c_str(), nobody->pw_uid, nobody->pw_gid);
+
+    const std::string name = "wdt-" + testing_support::UniqueName(8);
+    std::filesystem::copy_file("/bin/sleep", dir / name);
+    const std::string launcher = e2e::InstallExamples(
+        dir / "launcher",
+        "PROGRAM=" + Quoted(dir / name) + "\nset -- 30\nHEARTBEAT=" + Quoted(dir / "heartbeat") +
+            "\nMETRICS=" + Quoted(metrics) + "\nCHECK=false\nexport CHECK_EVERY=1\n");
+    e2e::Leftovers leftovers([&](pid_t pid) {
+      return testing_support::CommandName(pid) == name ||
+             e2e::Cmdline(pid).find(dir / "launcher/") != std::string::npos;
+    });
+    e2e::Process launch({launcher}, dir / "launch.out");
+    ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] {
+      return launch.Output().find("starting ") != std::string::npos;
+    })) << launch.Output();
+    if (c.swapAfterStart) {
+      // As the user may: a rename in its own directory, a directory of its
+      // own in place, links in it.
+      std::filesystem::rename(metrics, users + "/away");
+      std::filesystem::create_directory(metrics);
+      for (const std::string& file : {"wdog-" + name + ".prom", "wdog-" + name + ".prom.tmp"}) {
+        symlink(secret.c_str(), (metrics + "/" + file).c_str());
+        lchown((metrics + "/" + file).c_str(), nobody->pw_uid, nobody->pw_gid);
+      }
+      lchown(metrics.c_str(), nobody->pw_uid, nobody->pw_gid);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // four failed probes at least
+    // And a start, which writes whatever the probes did.
+    e2e::Process again({launcher}, dir / "again.out");
+    ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] {
+      return again.Output().find("starting ") != std::string::npos;
+    })) << again.Output();
+    EXPECT_EQ("root's\n", ReadFile(secret)) << launch.Output();
+    struct stat status {};
+    ASSERT_EQ(0, stat(secret.c_str(), &status));
+    EXPECT_EQ(0u, status.st_uid);
+    EXPECT_EQ(std::vector<std::string>{}, Entries(safe));
+    EXPECT_NE(std::string::npos, launch.Output().find("no metrics: ")) << launch.Output();
   }
 }

@@ -181,12 +181,14 @@ TEST(Restart, ProgramWhoseFileNameIsLongerThanTheKernelKeepsIsSeenKilledAndStart
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
   const auto copies = [&] { return program.Running().size(); };
 
-  EXPECT_FALSE(e2e::WaitFor(Seconds(60), [&] { return !program.Starts().empty() || copies() != 1; }))
+  EXPECT_FALSE(
+      e2e::WaitFor(Seconds(60), [&] { return !program.Starts().empty() || copies() != 1; }))
       << "started while it ran: " << copies() << " copies";
   EXPECT_NE(0, e2e::EndOf(hung, Seconds(15))) << "the hung program was not killed";
   ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return program.Starts().size() == 1; }));
   ASSERT_TRUE(e2e::WaitFor(Seconds(5), [&] { return copies() == 1; }));
   // An instance that was not seen would be started again after about 20 s.
-  EXPECT_FALSE(e2e::WaitFor(Seconds(25), [&] { return program.Starts().size() > 1 || copies() != 1; }))
+  EXPECT_FALSE(
+      e2e::WaitFor(Seconds(25), [&] { return program.Starts().size() > 1 || copies() != 1; }))
       << program.Starts().size() << " starts, " << copies() << " copies";
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -21,7 +22,7 @@ namespace {
 
 struct Figures {
   long rssKiB;
-  long anonKiB;  // the heap and the stack: what a leak would grow
+  long anonKiB;      // the heap and the stack: what a leak would grow
   long descriptors;  // besides pidfds
   long pidfds;       // the held program's, when one is held
   long zombies;      // ended children not yet collected
@@ -144,18 +145,18 @@ TEST(Soak, RepeatedRestartsLeaveNoGrowth) {
     mostPidfds = std::max(mostPidfds, now.pidfds);
   }
   const Figures last = MeasureSettled(watchdog.pid(), program);
-  std::cout << "soak: " << restarts + 3 << " restarts in "
-            << static_cast<int>(e2e::Now() - started + 0.5) << " s; VmRSS " << first.rssKiB
-            << " -> " << last.rssKiB << " KiB, of it anonymous " << first.anonKiB << " -> "
-            << last.anonKiB << " KiB; descriptors " << first.descriptors << " -> "
-            << last.descriptors << "; ended children waiting at most " << mostZombies
+  std::cout << "soak: " << restarts + 3 << " restarts in " << std::lround(e2e::Now() - started)
+            << " s; VmRSS " << first.rssKiB << " -> " << last.rssKiB << " KiB, of it anonymous "
+            << first.anonKiB << " -> " << last.anonKiB << " KiB; descriptors " << first.descriptors
+            << " -> " << last.descriptors << "; ended children waiting at most " << mostZombies
             << ", at the end " << last.zombies << "\n";
 
   EXPECT_GE(restarts, 7);
   // Resident pages of the program and its libraries grow as new code paths
   // (the first kill, say) run; only anonymous memory would show a leak.
   EXPECT_LE(last.anonKiB - first.anonKiB, 64);
-  EXPECT_EQ(first.descriptors, last.descriptors) << "first:" << first.held << "\nlast: " << last.held;
+  EXPECT_EQ(first.descriptors, last.descriptors)
+      << "first:" << first.held << "\nlast: " << last.held;
   EXPECT_LE(mostPidfds, 1);
   EXPECT_LE(mostZombies, 1);
   EXPECT_LE(last.zombies, 1);
@@ -176,11 +177,13 @@ TEST(Soak, UnderMemcheckNoErrorAndNoLeak) {
     std::string ownLock;
     ~Cleanup() { unlink(ownLock.c_str()); }
   } cleanup{e2e::Watchdog::OwnLockPathOf(executable)};
-  e2e::Process watchdog({"/usr/bin/valgrind", "--tool=memcheck", "--leak-check=full",
-                         "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
-                         "--suppressions=" MEMCHECK_SUPPRESSIONS, "--log-file=" + log, executable,
-                         program.launcher, program.heartbeat, program.name},
-                        dir / "watchdog.out");
+  e2e::Process watchdog(
+      {"/usr/bin/valgrind", "--tool=memcheck", "--leak-check=full",
+       "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
+       // One argument: the option and the file that the build names.
+       "--suppressions=" MEMCHECK_SUPPRESSIONS,  // NOLINT(bugprone-suspicious-missing-comma)
+       "--log-file=" + log, executable, program.launcher, program.heartbeat, program.name},
+      dir / "watchdog.out");
   ASSERT_TRUE(e2e::WaitFor(Seconds(60), [&] { return !program.Running().empty(); }));
   Misbehaviour misbehaviour(program, false);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(misbehaviour.Next()) << i;

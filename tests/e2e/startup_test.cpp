@@ -66,7 +66,8 @@ TEST(Startup, OneWatchdogPerExecutableName) {
   TempDir dir;
   const std::vector<std::string> args = {"/bin/false", dir / "hb", "wdt-none"};
   Watchdog first(dir.path(), args);
-  EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return HoldsLock(first.pid(), first.LockPath()); }));
+  EXPECT_TRUE(
+      e2e::WaitFor(e2e::kStartupLimit, [&] { return HoldsLock(first.pid(), first.LockPath()); }));
 
   Watchdog second(first, {"/bin/true", dir / "other", "wdt-other"});
   EXPECT_EQ(0, second.WaitExit(Seconds(10)));
@@ -105,17 +106,21 @@ TEST(Startup, LockThatNoRunningWatchdogHoldsIsTakenOverWhateverItHolds) {
       {"0", content("0")},
       {"empty", content("")},
       {"garbage", content("garbage\n")},
-      {"another user's file", [&](const std::string& executable) {
+      {"another user's file",
+       [&](const std::string& executable) {
          content(std::to_string(reused.pid()))(executable);
          ASSERT_EQ(0, chown(Watchdog::LockPathOf(executable).c_str(), 65534, 65534));
        }},
-      {"another user's link to a file with a live pid", [&](const std::string& executable) {
+      {"another user's link to a file with a live pid",
+       [&](const std::string& executable) {
          const std::string lock = Watchdog::LockPathOf(executable);
          ASSERT_EQ(0, symlink(target.c_str(), lock.c_str()));
          ASSERT_EQ(0, lchown(lock.c_str(), 65534, 65534));
        }},
-      {"left by a watchdog ended with SIGKILL", [&](const std::string& executable) {
-         e2e::Process killed({executable, "/bin/false", dir / "hb", "wdt-none"}, dir / "killed.out");
+      {"left by a watchdog ended with SIGKILL",
+       [&](const std::string& executable) {
+         e2e::Process killed({executable, "/bin/false", dir / "hb", "wdt-none"},
+                             dir / "killed.out");
          ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] {
            return HoldsLock(killed.pid(), Watchdog::LockPathOf(executable));
          }));
@@ -133,7 +138,8 @@ TEST(Startup, LockThatNoRunningWatchdogHoldsIsTakenOverWhateverItHolds) {
   for (size_t i = 0; i < watchdogs.size(); ++i) {
     SCOPED_TRACE(kCases[i].what);
     const Watchdog& watchdog = *watchdogs[i];
-    EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return HoldsLock(watchdog.pid(), watchdog.LockPath()); }));
+    EXPECT_TRUE(e2e::WaitFor(e2e::kStartupLimit,
+                             [&] { return HoldsLock(watchdog.pid(), watchdog.LockPath()); }));
     EXPECT_FALSE(watchdogs[i]->WaitExit(Seconds(0.5)));
   }
   EXPECT_EQ(std::to_string(reused.pid()), ReadFile(target));
@@ -197,7 +203,8 @@ TEST(Startup, ArgumentsReachTheSystemAsTheirExactBytesUnderAnyLocale) {
     SCOPED_TRACE(testing::PrintToString(kLocales[i]));
     Run& run = runs[i];
     EXPECT_EQ(1u, run.program->Starts().size());
-    EXPECT_TRUE(e2e::Alive(run.bystander->pid(), testing_support::CommandName(run.bystander->pid())));
+    EXPECT_TRUE(
+        e2e::Alive(run.bystander->pid(), testing_support::CommandName(run.bystander->pid())));
     WriteFile(run.program->heartbeat, "die\n");
     EXPECT_EQ(0, run.watchdog->WaitExit(Seconds(10)));
   }

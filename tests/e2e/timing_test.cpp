@@ -19,7 +19,6 @@ using e2e::Watched;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-
 TEST(Timing, VanishedProgramIsRestartedAboutTwentySecondsAfterItWasLastSeen) {
   TempDir dir;
   Watched program(dir.path());
@@ -160,8 +159,9 @@ TEST(Timing, ClockStepsNeitherFakeAHangNorHideAFault) {
     pid_t instance = 0;
   };
   std::vector<Run> runs;
-  for (auto [what, step] : {std::pair{"forward, healthy", "+7200"}, std::pair{"back, vanished", "-7200"},
-                            std::pair{"back, hung", "-7200"}}) {
+  for (auto [what, step] :
+       {std::pair{"forward, healthy", "+7200"}, std::pair{"back, vanished", "-7200"},
+        std::pair{"back, hung", "-7200"}}) {
     Run run;
     run.what = what;
     run.step = step;
@@ -172,9 +172,9 @@ TEST(Timing, ClockStepsNeitherFakeAHangNorHideAFault) {
     run.watchdog = std::make_unique<Watchdog>(
         run.dir->path(),
         std::vector<std::string>{run.program->launcher, run.program->heartbeat, run.program->name},
-        std::vector<std::string>{"LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + *run.dir / "clock",
-                                 "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                                 "NO_FAKE_STAT=1"});
+        std::vector<std::string>{
+            "LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + *run.dir / "clock",
+            "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "NO_FAKE_STAT=1"});
     runs.push_back(std::move(run));
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));

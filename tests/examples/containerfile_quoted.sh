@@ -4,6 +4,7 @@
 # that tests/init/containers.sh builds and runs.
 set -eu
 shipped=$(grep -v '^#' "$1")
+# shellcheck disable=SC2016 # the backquotes are the page's, for sed
 quoted=$(sed -n '/^ *```dockerfile$/,/^ *```$/p' "$2" | sed -e '1d' -e '$d' -e 's/^   //')
 if [ "$shipped" != "$quoted" ]; then
   printf '%s\n' "$shipped" >"${TMPDIR:-/tmp}/shipped.$$"

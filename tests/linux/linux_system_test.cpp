@@ -128,7 +128,12 @@ class NewcomerOnKill : public System {
   }
   void CollectEndedChildren() override { m_real.CollectEndedChildren(); }
   void CollectEndedChild(int64_t pid) override { m_real.CollectEndedChild(pid); }
-  void StartCommand(const char* command) override { m_real.StartCommand(command); }
+  void StartCommand(const char* command, const StartReason* reason) override {
+    m_real.StartCommand(command, reason);
+  }
+  Reasons HeartbeatReasons() override { return m_real.HeartbeatReasons(); }
+  bool WriteStatus(const std::string& record) override { return m_real.WriteStatus(record); }
+  void Warn(const std::string& line) override { m_real.Warn(line); }
   std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override {
     return m_real.WatchProcessChanges(name);
   }
@@ -191,7 +196,7 @@ TEST(RealProcesses, RestartLeavesNoWorkerOfAPreforkServerWhosePidIsAboveTheirs) 
   for (pid_t pid : before) old.push_back(PidfdOf(pid));
 
   struct NoStart : LinuxSystem {
-    void StartCommand(const char*) override { ++starts; }
+    void StartCommand(const char*, const StartReason*) override { ++starts; }
     int starts = 0;
   } system;
   RestartDVR("/nonexistent/wdt-launch", name.c_str(), system);

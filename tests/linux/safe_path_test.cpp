@@ -16,10 +16,10 @@
 #include "tests/support/command_in.h"
 #include "tests/support/test_support.h"
 
+using testing_support::CommandIn;
 using testing_support::Exists;
 using testing_support::OpenWatch;
 using testing_support::ReadFile;
-using testing_support::CommandIn;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -221,12 +221,10 @@ TEST(HeartbeatPaths, ReadsAndStampsOnlyWhatTheWalkReaches) {
       {"root's link at the file's name", "root/to-hb", "root/hb", true, true},
       {"root's link into the user's directory", "root/to-own", "own/hb", true, true},
       {"the user's FIFO", "own/fifo", "own/fifo", true, true},
-      {"the user's directory swapped for a link to root's", "own/sub/hb", "root/hb", false,
-       false},
+      {"the user's directory swapped for a link to root's", "own/sub/hb", "root/hb", false, false},
       {"the user's absolute link, even to the user's own file", "own/absolute/hb", "own/real/hb",
        false, false},
-      {"the user's link in root's directory to root's", "sticky/users/hb", "root/hb", false,
-       false},
+      {"the user's link in root's directory to root's", "sticky/users/hb", "root/hb", false, false},
       {"root's directory in the user's directory", "own/root-dir/hb", "own/root-dir/hb", false,
        false},
       {"root's file in the user's directory", "own/root-file", "own/root-file", false, false},
@@ -235,8 +233,8 @@ TEST(HeartbeatPaths, ReadsAndStampsOnlyWhatTheWalkReaches) {
        false},
       {"the user's link to root's FIFO", "own/to-fifo", "root/fifo", false, false},
       {"the same, relative", "own/up-fifo", "root/fifo", false, false},
-      {"a second name of root's FIFO in root's sticky directory", "sticky/fifo",
-       "root/linked-fifo", true, false},
+      {"a second name of root's FIFO in root's sticky directory", "sticky/fifo", "root/linked-fifo",
+       true, false},
       {"a second hard link", "own/hard", "own/other", true, false},
       {"a device", "own/device", "own/device", true, false},
       {"a directory", "own/real", "own/real", true, false},

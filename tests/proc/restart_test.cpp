@@ -38,9 +38,9 @@ TEST(RestartDVR, KillsWhatAppearsDuringTheKillAndMeetsEachProcessOnce) {
 
   RestartDVR("/opt/wdt/launch", "n", proc);
 
-  const std::vector<int64_t> expected = {stubborn,      kOwnPid + 10, kOwnPid + 11, kOwnPid + 12,
-                                         kOwnPid + 13,  server,       kOwnPid + 30, kOwnPid + 31,
-                                         kOwnPid + 32,  kOwnPid + 33};
+  const std::vector<int64_t> expected = {stubborn,     kOwnPid + 10, kOwnPid + 11, kOwnPid + 12,
+                                         kOwnPid + 13, server,       kOwnPid + 30, kOwnPid + 31,
+                                         kOwnPid + 32, kOwnPid + 33};
   EXPECT_EQ(expected, proc.killed);
   long waited = 0;
   for (long pause : proc.pauses) waited += pause < kPauseAfterTerminationMs ? pause : 0;

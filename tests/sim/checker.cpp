@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "core/status_record.h"
 #include "tests/sim/world.h"
 
 namespace sim {
@@ -13,16 +14,16 @@ constexpr size_t kTailSize = 40;
 
 // The figures that doc/heartbeat.md promises, written out here and not taken from
 // the code's constants: a constant changed is a promise broken, and must fail.
-constexpr int64_t kPeriod = 1000;           // a cycle a second; starts a second apart
-constexpr int64_t kHeartbeatLimit = 60;     // s: a heartbeat older fails a cycle
-constexpr int64_t kAbsenceLimit = 15;       // s: a program unseen for longer fails one
-constexpr int64_t kFailuresForRestart = 5;  // failed cycles in a row that restart it
-constexpr int64_t kExitWaitPause = 5000;    // ms: the checks of the wait after "restart"
-constexpr int64_t kExitWaitPauses = 10;     // at most: 50 s for the program to exit
-constexpr int64_t kKillWaitLimit = 10000;   // ms: a kill is waited for at most this
-constexpr int64_t kKillWaitPollMax = 100;   // ms: the longest pause between its polls
-constexpr int64_t kPauseAfterKills = 5000;  // ms: before the start, when any was killed
-constexpr int kTerminatePasses = 10;             // at most, in one restart
+constexpr int64_t kPeriod = 1000;                      // a cycle a second; starts a second apart
+constexpr int64_t kHeartbeatLimit = 60;                // s: a heartbeat older fails a cycle
+constexpr int64_t kAbsenceLimit = 15;                  // s: a program unseen for longer fails one
+constexpr int64_t kFailuresForRestart = 5;             // failed cycles in a row that restart it
+constexpr int64_t kExitWaitPause = 5000;               // ms: the checks of the wait after "restart"
+constexpr int64_t kExitWaitPauses = 10;                // at most: 50 s for the program to exit
+constexpr int64_t kKillWaitLimit = 10000;              // ms: a kill is waited for at most this
+constexpr int64_t kKillWaitPollMax = 100;              // ms: the longest pause between its polls
+constexpr int64_t kPauseAfterKills = 5000;             // ms: before the start, when any was killed
+constexpr int kTerminatePasses = 10;                   // at most, in one restart
 constexpr int64_t kTerminatePassesAfterFirst = 10000;  // ms: later passes signal no more after it
 
 // A cycle fails once the heartbeat's age in whole seconds, counted from the
@@ -58,6 +59,8 @@ void Coverage::Add(const Coverage& other) {
   cyclesOfANamedWatchdog += other.cyclesOfANamedWatchdog;
   heldPidsTakenByANamesake += other.heldPidsTakenByANamesake;
   heldZombies += other.heldZombies;
+  statusRecords += other.statusRecords;
+  conditionsSaid += other.conditionsSaid;
 }
 
 void Checker::Fail(const std::string& property, const std::string& detail) {
@@ -117,6 +120,10 @@ void Checker::LoopStarted(const ProgramWatch& watch) {
   Note("watchdog starts");
   m_running = true;
   m_loopStart = now;
+  m_startsInLoop = 0;
+  m_lastRecord.clear();
+  m_recordStarts = -1;
+  m_warnedSinceRecord.clear();
   // The file's wall-clock age at start-up, never below 0, ages the heartbeat.
   int64_t age = 0;
   if (m_world->file().Exists()) {
@@ -144,7 +151,8 @@ bool Checker::TakeFile() {
 void Checker::BeforeCycle() {
   const int64_t now = m_world->now();
   for (const Process& p : m_world->processes()) {
-    if (p.kind == Process::Kind::Watchdog) m_coverage.cyclesOfANamedWatchdog += p.name == kWatchedName;
+    if (p.kind == Process::Kind::Watchdog)
+      m_coverage.cyclesOfANamedWatchdog += p.name == kWatchedName;
     if (p.ended && p.child && p.endedAt < m_previousTop) {
       Fail("children-collected", "a child ended at " + std::to_string(p.endedAt) +
                                      " ms is still uncollected after a whole cycle");
@@ -165,6 +173,7 @@ void Checker::BeforeCycle() {
     Fail("hang-killed", "no renewal since " + std::to_string(m_heartbeatRef) + " ms, no restart");
   }
   if (present) m_lastSeenAtTop = now;
+  m_presentAtTop = present;
   m_top = now;
   // Whether this cycle may fail, by what doc/heartbeat.md counts.
   const int64_t absenceRefNow = std::max({m_lastSeenAtTop, m_lastStart, m_loopStart});
@@ -185,6 +194,10 @@ void Checker::BeforeCycle() {
 
 void Checker::AfterCycle(bool goesOn) {
   EndKillWait();
+  // Every cycle ends with the record as it is: a start is in it by then.
+  if (m_recordStarts != static_cast<int64_t>(m_startsInLoop)) {
+    Fail("status-record", "the cycle ended with no record of its start");
+  }
   if (m_dieAtTop && goesOn) Fail("die-next-cycle", "\"die\" was on the first line");
   if (!goesOn && m_dieSince < 0) Fail("die-only", "the watchdog ended without \"die\"");
   if (goesOn && m_dieSince >= 0 && m_dieSince <= m_lastWaitPauseEnd) {
@@ -211,9 +224,24 @@ void Checker::CheckDieDuringWait() {
   }
 }
 
-void Checker::Started() {
+void Checker::Started(const StartReason* reason) {
   const int64_t now = m_world->now();
   Note("restart command starts");
+  // The start is told why: a "restart" line that counted, else a failure; a
+  // program that ran at the top of the deciding cycle was not missing.
+  ++m_startsInLoop;
+  if (reason == nullptr) {
+    Fail("start-reason", "a start without its reason");
+  } else if ((reason->cause == StartCause::Requested) != m_armedAtTop) {
+    Fail("start-reason",
+         std::string("a start for a new \"restart\" line told ") + CauseWord(reason->cause));
+  } else if (m_presentAtTop && !m_armedAtTop && reason->cause != StartCause::Hung) {
+    Fail("start-reason",
+         std::string("the program ran, but the start was told ") + CauseWord(reason->cause));
+  } else if (reason->starts != m_startsInLoop) {
+    Fail("start-reason", "start " + std::to_string(m_startsInLoop) + " told it was start " +
+                             std::to_string(reason->starts));
+  }
   EndKillWait();
   m_refusedPending = false;
   CheckDieDuringWait();
@@ -365,9 +393,9 @@ void Checker::Killed(const Process& process) {
   // listed the table), no later pass signals.
   if (m_restartBegan && m_listingsInRestart >= 2 &&
       m_world->now() >= m_secondListingAt + kTerminatePassesAfterFirst) {
-    Fail("kill-passes-bounded",
-         "pid " + std::to_string(process.pid) + " signalled " +
-             std::to_string(m_world->now() - m_secondListingAt) + " ms after the first pass ended");
+    Fail("kill-passes-bounded", "pid " + std::to_string(process.pid) + " signalled " +
+                                    std::to_string(m_world->now() - m_secondListingAt) +
+                                    " ms after the first pass ended");
   }
   if (m_restartBegan && std::find(m_signalledPids.begin(), m_signalledPids.end(), process.pid) !=
                             m_signalledPids.end()) {
@@ -420,6 +448,58 @@ void Checker::Listed(size_t named) {
     m_heldSerial = 0;
     m_heldPid = 0;
   }
+}
+
+void Checker::StatusWritten(const std::string& record) {
+  Note("status record written");
+  ++m_coverage.statusRecords;
+  if (record == m_lastRecord)
+    Fail("status-on-change", "the record was written with nothing changed");
+  const std::optional<StatusRecord> written = ParseStatus(record);
+  const std::optional<StatusRecord> before = ParseStatus(m_lastRecord);
+  if (!written) {
+    Fail("status-record", "a record that does not read back: " + record);
+    return;
+  }
+  if (written->starts != m_startsInLoop) {
+    Fail("status-record", "the record says " + std::to_string(written->starts) + " starts, not " +
+                              std::to_string(m_startsInLoop));
+  }
+  // A condition new to the record was said on standard error since the last
+  // record; one that it held already was not said again.
+  const auto held = [](const std::optional<StatusRecord>& r, const std::string& word) {
+    if (!r) return false;
+    for (const Degraded& d : r->degraded) {
+      if (d.condition == word) return true;
+    }
+    return false;
+  };
+  const auto said = [&](const std::string& word) {
+    const char* phrase = word == "heartbeat-uncreatable"   ? "cannot be created"
+                         : word == "heartbeat-unemptiable" ? "cannot be emptied"
+                                                           : word.c_str();
+    for (const std::string& line : m_warnedSinceRecord) {
+      if (line.find(phrase) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const Degraded& d : written->degraded) {
+    if (!held(before, d.condition) && !said(d.condition)) {
+      Fail("said-once", d.condition + " entered the record unsaid");
+    }
+    if (held(before, d.condition) && said(d.condition)) {
+      Fail("said-once", d.condition + " was said again while it lasted");
+    }
+  }
+  m_warnedSinceRecord.clear();
+  m_lastRecord = record;
+  m_recordStarts = static_cast<int64_t>(written->starts);
+}
+
+void Checker::Warned(const std::string& line) {
+  Note("a condition said");
+  ++m_coverage.conditionsSaid;
+  m_warnedSinceRecord.push_back(line);
 }
 
 void Checker::UnknownPath(const char* path) {

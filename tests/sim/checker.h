@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/first_line.h"
+#include "core/supervision.h"
 #include "proc/program_watch.h"
 
 namespace sim {
@@ -31,6 +32,8 @@ struct Coverage {
   int64_t cyclesOfANamedWatchdog = 0;  // the watchdog itself bears the watched name
   int64_t heldPidsTakenByANamesake = 0;
   int64_t heldZombies = 0;  // the held process ended, and lingers as a zombie
+  int64_t statusRecords = 0;
+  int64_t conditionsSaid = 0;
 
   void Add(const Coverage& other);
 };
@@ -55,7 +58,7 @@ class Checker {
   void AfterCycle(bool goesOn);
 
   // What the world reports: the watchdog's requests...
-  void Started();
+  void Started(const StartReason* reason);
   void Emptied(bool emptied);
   void Paused(long ms);
   /// serial: the process that pid names now, 0 for none.
@@ -67,6 +70,10 @@ class Checker {
   void Killed(const struct Process& process);
   void Refused(const struct Process& process);
   void Listed(size_t named);
+  /// The status record, written whole.
+  void StatusWritten(const std::string& record);
+  /// A line said on standard error.
+  void Warned(const std::string& line);
   /// A path asked about that is neither the heartbeat file's nor the
   /// restart command's.
   void UnknownPath(const char* path);
@@ -104,6 +111,11 @@ class Checker {
   bool m_running = false;
   int64_t m_loopStart = 0;
   int64_t m_lastStart = INT64_MIN / 2;
+  uint64_t m_startsInLoop = 0;
+  std::string m_lastRecord;  // the watchdog's last status record, "" before its first
+  std::vector<std::string> m_warnedSinceRecord;
+  int64_t m_recordStarts = -1;  // what the last record says; -1 before the first
+  bool m_presentAtTop = false;
   // The latest cycle that saw the file changed, the latest start, or the
   // start-up's file age.
   int64_t m_heartbeatRef = 0;

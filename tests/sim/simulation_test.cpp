@@ -101,6 +101,8 @@ TEST(Simulation, EveryPromiseHoldsOverAYearOfDeviceLife) {
         {"cycles of a watchdog that bears the watched name", coverage.cyclesOfANamedWatchdog},
         {"held processes whose pid a namesake took", coverage.heldPidsTakenByANamesake},
         {"held processes that linger as zombies", coverage.heldZombies},
+        {"status records written", coverage.statusRecords},
+        {"conditions said", coverage.conditionsSaid},
     };
     for (const auto& [what, count] : kSituations) EXPECT_GT(count, 0) << what;
   }

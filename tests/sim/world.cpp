@@ -1,6 +1,7 @@
 #include "tests/sim/world.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/first_line.h"
@@ -121,7 +122,7 @@ Process& World::Spawn(Process::Kind kind, const std::string& name, bool child, i
   process.child = child;
   process.nextMs = nextMs;
   const auto at = std::lower_bound(m_processes.begin(), m_processes.end(), pid,
-                                   [](const Process& p, int64_t pid) { return p.pid < pid; });
+                                   [](const Process& p, int64_t wanted) { return p.pid < wanted; });
   return *m_processes.insert(at, process);
 }
 
@@ -223,6 +224,10 @@ bool World::EmptyHeartbeat(const char* path) {
     emptied = true;
     m_checker.FileChanged();
   }
+  const bool missing = m_file.kind == HeartbeatFile::Kind::Uncreatable;
+  m_reasons[static_cast<size_t>(Condition::HeartbeatUncreatable)] = missing && !emptied ? EROFS : 0;
+  m_reasons[static_cast<size_t>(Condition::HeartbeatUnemptiable)] =
+      !missing && !emptied ? kReasonNotOneRegularFile : 0;
   m_checker.Emptied(emptied);
   return emptied;
 }
@@ -284,12 +289,24 @@ void World::CollectEndedChild(int64_t pid) {
   if (process != nullptr && process->ended && process->child) Remove(process->serial);
 }
 
-void World::StartCommand(const char* command) {
+Reasons World::HeartbeatReasons() {
+  if (m_file.Exists()) m_reasons[static_cast<size_t>(Condition::HeartbeatUncreatable)] = 0;
+  return m_reasons;
+}
+
+bool World::WriteStatus(const std::string& record) {
+  m_checker.StatusWritten(record);
+  return true;
+}
+
+void World::Warn(const std::string& line) { m_checker.Warned(line); }
+
+void World::StartCommand(const char* command, const StartReason* reason) {
   if (std::strcmp(command, kRestartCommand) != 0) {
     m_checker.UnknownPath(command);
     return;
   }
-  m_checker.Started();
+  m_checker.Started(reason);
   // The launcher takes up to 15 s before the program bears its name.
   const int64_t kind = Draw(0, 9);
   const int64_t delay = kind < 5   ? Draw(0, kSecond)

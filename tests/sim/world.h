@@ -105,7 +105,12 @@ class World : public System {
   std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override;
   void CollectEndedChildren() override;
   void CollectEndedChild(int64_t pid) override;
-  void StartCommand(const char* command) override;
+  void StartCommand(const char* command, const StartReason* reason) override;
+  /// A link cannot be emptied; nothing can be created where the file is
+  /// uncreatable.
+  Reasons HeartbeatReasons() override;
+  bool WriteStatus(const std::string& record) override;
+  void Warn(const std::string& line) override;
 
  private:
   friend class SimPin;
@@ -160,6 +165,7 @@ class World : public System {
   int64_t m_nextWorldMs = 0;
   int64_t m_dieWriteAt = INT64_MAX;  // "die" written during a wait
   int m_pins = 0;
+  Reasons m_reasons{};
 };
 
 }  // namespace sim

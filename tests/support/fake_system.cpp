@@ -61,7 +61,9 @@ void FakeSystem::Remove(int64_t pid) {
 
 int64_t FakeSystem::SteadyNs() { return m_under ? m_under->SteadyNs() : m_nowNs; }
 
-time_t FakeSystem::WallSeconds() { return m_under ? m_under->WallSeconds() : 0; }
+time_t FakeSystem::WallSeconds() {
+  return m_under ? m_under->WallSeconds() : static_cast<time_t>(m_nowNs / kNsPerSecond);
+}
 
 void FakeSystem::Pause(long ms) {
   pauses.push_back(ms);
@@ -73,7 +75,7 @@ void FakeSystem::Pause(long ms) {
 }
 
 std::optional<FileStamp> FakeSystem::HeartbeatStamp(const char* path) {
-  return m_under ? m_under->HeartbeatStamp(path) : std::nullopt;
+  return m_under ? m_under->HeartbeatStamp(path) : heartbeat;
 }
 
 HeartbeatHead FakeSystem::ReadHeartbeatHead(const char* path) {
@@ -144,8 +146,20 @@ void FakeSystem::CollectEndedChild(int64_t pid) {
   if (m_under) m_under->CollectEndedChild(pid);
 }
 
-void FakeSystem::StartCommand(const char* command) {
+Reasons FakeSystem::HeartbeatReasons() {
+  return m_under ? m_under->HeartbeatReasons() : heartbeatReasons;
+}
+
+bool FakeSystem::WriteStatus(const std::string& record) {
+  records.push_back(record);
+  return true;
+}
+
+void FakeSystem::Warn(const std::string& line) { warnings.push_back(line); }
+
+void FakeSystem::StartCommand(const char* command, const StartReason* reason) {
   started.emplace_back(command);
+  reasons.push_back(reason ? std::optional<StartReason>(*reason) : std::nullopt);
   startedAtMs.push_back(SteadyNs() / kNsPerMs);
 }
 

@@ -13,8 +13,9 @@ namespace testing_support {
 
 /// A System in memory, for the unit tests of the policy and for benchmarks:
 /// a process table that the test fills, pins that record the signals they
-/// send, a clock that moves only in Pause, no heartbeat file, and starts that
-/// are only recorded. Every Add makes a new process, even under a pid that
+/// send, clocks that move only in Pause (the wall clock from 0 as the steady
+/// one), a heartbeat file that is only a status the test sets, and starts
+/// that are only recorded. Every Add makes a new process, even under a pid that
 /// was used before: a pin holds the process, not the pid, as a pidfd does.
 /// A signalled process leaves the table, unless the test made it unkillable
 /// or gave its pid a successor.
@@ -46,21 +47,29 @@ class FakeSystem : public System {
   std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override;
   void CollectEndedChildren() override;
   void CollectEndedChild(int64_t pid) override;
-  void StartCommand(const char* command) override;
+  void StartCommand(const char* command, const StartReason* reason) override;
+  Reasons HeartbeatReasons() override;
+  bool WriteStatus(const std::string& record) override;
+  void Warn(const std::string& line) override;
 
   std::vector<int64_t> killed;
   std::vector<int64_t> missed;  ///< signals through a pin whose process had gone
   std::vector<long> pauses;
-  std::vector<int64_t> collected;            ///< pids whose collection was asked for
-  int collections = 0;                       ///< calls of CollectEndedChildren
-  std::vector<std::string> started;          ///< commands started
-  std::vector<int64_t> startedAtMs;          ///< when each was started, on SteadyNs's clock
-  std::vector<int64_t> unkillable;           ///< signalled, but they stay
-  std::vector<int64_t> refused;              ///< the signal itself fails
-  std::map<int64_t, std::string> successor;  ///< who takes a killed pid over
-  std::map<int64_t, int64_t> forksOnKill;    ///< a process that appears when pid is killed
-  bool tellsChanges = true;                  ///< WatchProcessChanges gives a watch
-  int changeWatches = 0;                     ///< watches of changes alive
+  std::vector<int64_t> collected;                   ///< pids whose collection was asked for
+  int collections = 0;                              ///< calls of CollectEndedChildren
+  std::vector<std::string> started;                 ///< commands started
+  std::vector<std::optional<StartReason>> reasons;  ///< the reason each was given
+  std::vector<int64_t> startedAtMs;                 ///< when each was started, on SteadyNs's clock
+  std::vector<int64_t> unkillable;                  ///< signalled, but they stay
+  std::vector<int64_t> refused;                     ///< the signal itself fails
+  std::map<int64_t, std::string> successor;         ///< who takes a killed pid over
+  std::map<int64_t, int64_t> forksOnKill;           ///< a process that appears when pid is killed
+  bool tellsChanges = true;                         ///< WatchProcessChanges gives a watch
+  int changeWatches = 0;                            ///< watches of changes alive
+  std::optional<FileStamp> heartbeat;               ///< the file's status, without another system
+  Reasons heartbeatReasons{};         ///< what the heartbeat calls met, without another system
+  std::vector<std::string> records;   ///< each status record written
+  std::vector<std::string> warnings;  ///< each line said on standard error
 
  private:
   class Pinned;

@@ -23,7 +23,8 @@ constexpr int kRealtimeCoarse = 5;
 int64_t g_shift = 0;
 
 __attribute__((constructor)) void Load() {
-  if (const char* shift = std::getenv("LATE_CLOCK_SHIFT")) g_shift = std::strtoll(shift, nullptr, 10);
+  if (const char* shift = std::getenv("LATE_CLOCK_SHIFT"))
+    g_shift = std::strtoll(shift, nullptr, 10);
   unsetenv("LATE_CLOCK_SHIFT");
   unsetenv("LD_PRELOAD");
   // Under the user-mode emulator the library is preloaded by this variable.

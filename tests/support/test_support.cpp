@@ -1,17 +1,17 @@
 #include "tests/support/test_support.h"
 
-#include <linux/audit.h>
-#include <linux/sched.h>  // clone_args
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/sched.h>  // clone_args
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,7 +235,8 @@ std::string MissingRootPowers(bool files, bool devices) {
   const std::string file = dir / "file";
   WriteFile(file, "");
   if (files && lchown(file.c_str(), 65534, 65534) != 0) {
-    return std::string("giving a file to another user takes root (lchown: ") + strerror(errno) + ")";
+    return std::string("giving a file to another user takes root (lchown: ") + strerror(errno) +
+           ")";
   }
   if (!devices || mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) return "";
   const int made = errno;
@@ -312,11 +313,11 @@ void AdoptOrphans() {
 
 std::vector<Descendant> EndDescendants(double graceSeconds) {
   const auto running = [] {
-    std::vector<Descendant> running;
+    std::vector<Descendant> living;
     for (const Descendant& process : Descendants()) {
-      if (process.state != 'Z') running.push_back(process);
+      if (process.state != 'Z') living.push_back(process);
     }
-    return running;
+    return living;
   };
   const auto collect = [] {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {

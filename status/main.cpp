@@ -1,0 +1,165 @@
+// wdog-status: what each watchdog of this user (of every user, for root)
+// says of itself in its status record, checked against the process table.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "linux/linux_system.h"
+#include "status/records.h"
+#include "status/report.h"
+#include "status/textfile.h"
+
+namespace {
+
+constexpr const char* kTextfileName = "wdog-status.prom";
+/// --get-textfile's status when the directory is sound but holds no such file.
+constexpr int kNoSuchFile = 1;
+
+constexpr const char* kUsage =
+    "Usage: wdog-status [--json] [NAME...]\n"
+    "       wdog-status --textfile DIR [NAME...]\n"
+    "       wdog-status --put-textfile DIR FILE < TEXT\n"
+    "       wdog-status --get-textfile DIR FILE\n"
+    "       wdog-status --help\n"
+    "\n"
+    "Tells, one line per watchdog of this user (of every user, for root), whether\n"
+    "it runs and watches, its program's pid and uptime, the heartbeat's age, its\n"
+    "starts and the last one's cause, and what is degraded. NAME keeps only the\n"
+    "watchdogs of that watched name or executable name.\n"
+    "\n"
+    "  --json               one JSON object per line instead\n"
+    "  --textfile DIR       write the figures for node_exporter's textfile collector\n"
+    "                       into DIR/wdog-status.prom instead\n"
+    "  --put-textfile DIR FILE\n"
+    "                       replace DIR/FILE with standard input, whole\n"
+    "  --get-textfile DIR FILE\n"
+    "                       print DIR/FILE, a regular file\n"
+    "  --help               show this and end\n"
+    "\n"
+    "DIR must be a directory of this user's that no one else may write, reached\n"
+    "without a step from one user's directory or link to another user's file.\n"
+    "\n"
+    "Exit status: 0 every watchdog found runs, none degraded; 1 a watchdog has gone\n"
+    "without \"die\"; 3 no watchdog runs (no record, or only of ended ones); 4 usage\n"
+    "error, or a record or directory that cannot be read; 150 all run, one is\n"
+    "degraded. With --textfile and --put-textfile: 0 done, 4 not. With\n"
+    "--get-textfile: 0 printed, 1 no such file, 4 the directory refused or another\n"
+    "error.\n";
+
+int Usage() {
+  std::fputs(kUsage, stderr);
+  return kUnknown;
+}
+
+bool Wanted(const Seen& seen, const std::vector<std::string>& names) {
+  if (names.empty()) return true;
+  for (const std::string& name : names) {
+    if (name == seen.record.name || name == seen.watchdog) return true;
+  }
+  return false;
+}
+
+Descriptor Directory(const std::string& path) {
+  std::string why;
+  Descriptor dir = OpenOwnedDirectory(path, why);
+  if (dir.get() < 0) std::fprintf(stderr, "wdog-status: %s: %s\n", path.c_str(), why.c_str());
+  return dir;
+}
+
+int PutTextfile(const std::string& path, const std::string& name) {
+  if (!PlainName(name)) return Usage();
+  const std::string text((std::istreambuf_iterator<char>(std::cin)),
+                         std::istreambuf_iterator<char>());
+  const Descriptor dir = Directory(path);
+  if (dir.get() < 0) return kUnknown;
+  if (PutFile(dir.get(), name, text)) return 0;
+  std::fprintf(stderr, "wdog-status: %s/%s: %s\n", path.c_str(), name.c_str(),
+               std::strerror(errno));
+  return kUnknown;
+}
+
+int GetTextfile(const std::string& path, const std::string& name) {
+  if (!PlainName(name)) return Usage();
+  const Descriptor dir = Directory(path);
+  if (dir.get() < 0) return kUnknown;
+  std::string text;
+  if (!GetFile(dir.get(), name, text)) {
+    if (errno == ENOENT) return kNoSuchFile;
+    std::fprintf(stderr, "wdog-status: %s/%s: %s\n", path.c_str(), name.c_str(),
+                 errno != 0 ? std::strerror(errno) : "not a regular file");
+    return kUnknown;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  enum class Mode { Lines, Json, Textfile } mode = Mode::Lines;
+  std::string textfileDir;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if ((arg == "--put-textfile" || arg == "--get-textfile") && i == 0) {
+      if (args.size() != 3) return Usage();
+      return arg == "--put-textfile" ? PutTextfile(args[1], args[2])
+                                     : GetTextfile(args[1], args[2]);
+    }
+    if (arg == "--json" && mode == Mode::Lines) {
+      mode = Mode::Json;
+    } else if (arg == "--textfile" && mode == Mode::Lines && i + 1 < args.size()) {
+      mode = Mode::Textfile;
+      textfileDir = args[++i];
+    } else if (arg == "--") {
+      names.insert(names.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Usage();
+    } else {
+      names.push_back(arg);
+    }
+  }
+
+  LinuxSystem system;
+  std::vector<Seen> all;
+  bool readable = true;
+  for (const RecordDirectory& place : RecordDirectories(geteuid())) {
+    readable = ReadRecords(place, system, all) && readable;
+  }
+  std::vector<Seen> seen;
+  for (Seen& s : all) {
+    if (Wanted(s, names)) seen.push_back(std::move(s));
+  }
+  const time_t now = time(nullptr);
+
+  if (mode == Mode::Textfile) {
+    const Descriptor dir = Directory(textfileDir);
+    if (dir.get() < 0) return kUnknown;
+    if (!PutFile(dir.get(), kTextfileName, Metrics(seen, now))) {
+      std::fprintf(stderr, "wdog-status: %s/%s: %s\n", textfileDir.c_str(), kTextfileName,
+                   std::strerror(errno));
+      return kUnknown;
+    }
+    return readable ? 0 : kUnknown;
+  }
+  for (const Seen& s : seen) {
+    std::puts((mode == Mode::Json ? JsonLine(s, now) : TextLine(s, now)).c_str());
+  }
+  if (seen.empty() && mode == Mode::Lines) std::puts("no watchdog has a status record here");
+  if (!readable) return kUnknown;
+  return ExitStatus(seen);
+}

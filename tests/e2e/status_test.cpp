@@ -1,0 +1,345 @@
+// What the watchdog tells of itself: the cause that each start is given, the
+// status record it keeps, the conditions it says, and wdog-status reading
+// records of live, dead and pid-reused watchdogs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/support/test_support.h"
+
+using e2e::Seconds;
+using e2e::Watchdog;
+using e2e::Watched;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+namespace {
+
+using Record = std::multimap<std::string, std::string>;
+
+/// The record's "key=value" lines; empty when there is no record.
+Record RecordAt(const std::string& path) {
+  Record record;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos)
+      record.emplace(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return record;
+}
+
+std::string Field(const Record& record, const std::string& key) {
+  const auto found = record.find(key);
+  return found == record.end() ? "" : found->second;
+}
+
+struct StatusRun {
+  int status;
+  std::string output;
+};
+
+/// wdog-status with args, its output and exit status.
+StatusRun Status(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{STATUS_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  e2e::Process status(argv, dir / ("status." + testing_support::UniqueName(6) + ".out"));
+  return {status.WaitExit(Seconds(20)).value_or(-1), status.Output()};
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string NameOf(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+/// The 22nd field of /proc/<pid>/stat: the kernel's start time in ticks.
+std::string StartTicks(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return field;
+}
+
+}  // namespace
+
+// Absent at the watchdog's start, then vanished, then asked for by a
+// "restart" line: each start reads its cause, the heartbeat's age and its
+// number from its environment, and the record says the same after each.
+TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
+  TempDir dir;
+  Watched program(dir.path());
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
+  const std::string path = watchdog.StatusPath();
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return !RecordAt(path).empty(); }))
+      << watchdog.Output();
+  EXPECT_EQ(std::to_string(watchdog.pid()), Field(RecordAt(path), "pid"));
+  EXPECT_EQ(StartTicks(watchdog.pid()), Field(RecordAt(path), "pid_start"));
+  EXPECT_EQ(program.name, Field(RecordAt(path), "name"));
+  EXPECT_EQ("0", Field(RecordAt(path), "starts"));
+
+  struct Step {
+    const char* cause;
+    std::function<void()> event;
+  };
+  const Step kSteps[] = {
+      {"absent", [] {}},
+      {"vanished", [&] { kill(program.Pids().back(), SIGKILL); }},
+      {"requested",
+       [&] {
+         WriteFile(program.heartbeat, "restart\n");
+         program.Exit(program.Pids().back());
+       }},
+  };
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    const Step& step = kSteps[i];
+    SCOPED_TRACE(step.cause);
+    step.event();
+    ASSERT_TRUE(e2e::WaitFor(Seconds(60), [&] { return program.Pids().size() == i + 1; }))
+        << watchdog.Output();
+    ASSERT_EQ(i + 1, program.Causes().size());
+    std::istringstream told(program.Causes().back());
+    std::string cause;
+    int age = -1;
+    size_t number = 0;
+    told >> cause >> age >> number;
+    EXPECT_EQ(step.cause, cause) << program.Causes().back();
+    EXPECT_EQ(i + 1, number);
+    // The vanish and the absence are decided 20 s after the program was
+    // last seen; the file was renewed until then, or never (since start-up).
+    if (i < 2) {
+      EXPECT_NEAR(20, age, 1.5);
+    } else {
+      EXPECT_LE(age, 1);
+    }
+    // The record, once the new instance is seen.
+    const std::string pid = std::to_string(program.Pids().back());
+    ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] {
+      return Field(RecordAt(path), "program_pid") == pid;
+    })) << ReadFile(path);
+    const Record record = RecordAt(path);
+    EXPECT_EQ(std::to_string(i + 1), Field(record, "starts"));
+    EXPECT_EQ(step.cause, Field(record, "last_cause"));
+    EXPECT_EQ("1", Field(record, std::string("starts_") + step.cause));
+    EXPECT_EQ(StartTicks(program.Pids().back()), Field(record, "program_start"));
+    // A renewal alone is written within 10 s of the last write.
+    EXPECT_TRUE(e2e::WaitFor(Seconds(15), [&] {
+      const std::string renewed = Field(RecordAt(path), "renewed");
+      return !renewed.empty() && e2e::Now() - std::stod(renewed) < 12;
+    })) << ReadFile(path);
+  }
+  // Whatever else the launcher's environment held is unchanged: no other
+  // WDOG_ name, and the watchdog's own environment without them.
+  EXPECT_EQ(std::string::npos,
+            ReadFile("/proc/" + std::to_string(watchdog.pid()) + "/environ").find("WDOG_REASON="));
+}
+
+// A program that hangs: the start is told "hung" and the heartbeat's age,
+// above the limit of 60 s.
+TEST(Status, AHangIsToldHung) {
+  TempDir dir;
+  Watched program(dir.path());
+  program.StartDirectly();
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
+  ASSERT_TRUE(watchdog.WaitUntilLocked());
+  program.Hang(program.Pids().back());
+  ASSERT_TRUE(e2e::WaitFor(Seconds(120), [&] { return program.Causes().size() == 1; }))
+      << watchdog.Output();
+  std::istringstream told(program.Causes().back());
+  std::string cause;
+  int age = -1;
+  size_t number = 0;
+  told >> cause >> age >> number;
+  EXPECT_EQ("hung", cause);
+  EXPECT_GE(age, 61);
+  EXPECT_LE(age, 70);
+  EXPECT_EQ(1u, number);
+  ASSERT_TRUE(e2e::WaitFor(
+      Seconds(10), [&] { return Field(RecordAt(watchdog.StatusPath()), "last_cause") == "hung"; }));
+}
+
+// wdog-status against a watchdog that runs, one that was SIGKILLed, one
+// whose pid now belongs to another process, and one that "die" ended.
+TEST(Status, WdogStatusTellsLiveDeadReusedAndEndedWatchdogsApart) {
+  TempDir dir;
+  Watched program(dir.path());
+  program.StartDirectly();
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
+  const std::string name = NameOf(watchdog.executable());
+  const std::string pid = std::to_string(program.Pids().back());
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] {
+    return Field(RecordAt(watchdog.StatusPath()), "program_pid") == pid;
+  })) << watchdog.Output();
+
+  StatusRun live = Status(dir, {name});
+  EXPECT_EQ(0, live.status) << live.output;
+  EXPECT_NE(std::string::npos, live.output.find("watching, program " + pid + " up "))
+      << live.output;
+  EXPECT_NE(std::string::npos, live.output.find(", 0 starts")) << live.output;
+  live = Status(dir, {"--json", name});
+  EXPECT_EQ(0, live.status);
+  EXPECT_EQ(1u, Count(live.output, "\n")) << live.output;
+  EXPECT_NE(std::string::npos,
+            live.output.find("\"state\":\"watching\",\"pid\":" + std::to_string(watchdog.pid())))
+      << live.output;
+  EXPECT_NE(std::string::npos, live.output.find("\"program_pid\":" + pid)) << live.output;
+
+  // A record whose pid is another live process's (this test's): not running.
+  const std::string status = std::filesystem::path(watchdog.StatusPath()).parent_path();
+  const std::string reused = "wdt-" + testing_support::UniqueName(8);
+  const std::string reusedPath = status + "/" + reused + ".status";
+  const std::string self = std::to_string(getpid());
+  const std::string ticks = StartTicks(getpid());
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { unlink(path.c_str()); }
+  } cleanup{reusedPath};
+  WriteFile(reusedPath, "pid=" + self + "\npid_start=" + std::to_string(std::stoull(ticks) + 1) +
+                            "\nname=" + reused + "\nstarts=2\nlast_start=1\nlast_cause=hung\n");
+  StatusRun gone = Status(dir, {reused});
+  EXPECT_EQ(1, gone.status) << gone.output;
+  EXPECT_NE(std::string::npos, gone.output.find("not running since ")) << gone.output;
+  // The same pid with its true start time is a live one.
+  WriteFile(reusedPath, "pid=" + self + "\npid_start=" + ticks + "\nname=" + reused + "\n");
+  EXPECT_EQ(0, Status(dir, {reused}).status);
+
+  kill(watchdog.pid(), SIGKILL);
+  ASSERT_TRUE(watchdog.WaitExit(Seconds(10)));
+  const StatusRun dead = Status(dir, {name});
+  EXPECT_EQ(1, dead.status) << dead.output;
+  EXPECT_NE(std::string::npos, dead.output.find("not running since ")) << dead.output;
+  EXPECT_NE(std::string::npos,
+            dead.output.find("(watchdog " + std::to_string(watchdog.pid()) + " gone)"))
+      << dead.output;
+  // Both together: the worst is said.
+  EXPECT_EQ(1, Status(dir, {name, reused}).status);
+  EXPECT_EQ(3, Status(dir, {"wdt-no-such-watchdog"}).status);
+
+  Watchdog second(watchdog, {program.launcher, program.heartbeat, program.name});
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] {
+    return Field(RecordAt(watchdog.StatusPath()), "pid") == std::to_string(second.pid());
+  }));
+  WriteFile(program.heartbeat, "die\n");
+  ASSERT_EQ(0, second.WaitExit(Seconds(10)).value_or(-1));
+  const StatusRun ended = Status(dir, {name});
+  EXPECT_EQ(3, ended.status) << ended.output;
+  EXPECT_NE(std::string::npos, ended.output.find("(ended by \"die\")")) << ended.output;
+}
+
+// Each condition is said once on standard error, with the file and the
+// reason, while it lasts (the watchdog restarts meanwhile), and is in the
+// record.
+TEST(Status, EachDegradedConditionIsSaidOnceAndRecorded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and another user's files";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody";
+  struct Case {
+    const char* what;
+    // Sets the row up in dir; gives the heartbeat path.
+    std::function<std::string(const std::string& dir)> setUp;
+    // In the watchdog's child: its mounts.
+    std::function<void(const std::string& dir)> inChild;
+    std::string line;  // after "[Watchdog]: ", with the heartbeat path as %
+    const char* condition;
+  };
+  const auto privateMounts = [] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(126);
+    }
+  };
+  const Case kCases[] = {
+      {"a heartbeat directory that cannot be written",
+       [](const std::string& dir) {
+         std::filesystem::create_directory(dir + "/ro");
+         return dir + "/ro/heartbeat";
+       },
+       [&](const std::string& dir) {
+         privateMounts();
+         if (mount("tmpfs", (dir + "/ro").c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) _exit(126);
+       },
+       "heartbeat file % cannot be created: Read-only file system\n", "heartbeat-uncreatable"},
+      {"another user's link to a file of root's",
+       [&](const std::string& dir) {
+         const std::string users = dir + "/users";
+         std::filesystem::create_directory(users);
+         WriteFile(dir + "/roots", "");
+         symlink((dir + "/roots").c_str(), (users + "/heartbeat").c_str());
+         lchown(users.c_str(), nobody->pw_uid, nobody->pw_gid);
+         lchown((users + "/heartbeat").c_str(), nobody->pw_uid, nobody->pw_gid);
+         return users + "/heartbeat";
+       },
+       {},
+       "heartbeat file % refused: a directory or link on its path leads to another user's "
+       "file\n",
+       "heartbeat-refused"},
+      {"no own lock", [](const std::string& dir) { return dir + "/heartbeat"; },
+       [&](const std::string&) {
+         privateMounts();
+         // Others may write where the own lock would be.
+         if (mount("tmpfs", "/run/wdog-locks", "tmpfs", 0, "size=64k,mode=0777") != 0) _exit(126);
+       },
+       "no own lock at /run/wdog-locks/%: a directory on its way is another user's, or others "
+       "may write it\n",
+       "no-own-lock"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string heartbeat = c.setUp(dir.path());
+    // Nothing ever runs under the name: a start every 20 s or so.
+    const std::string name = "wdt-" + testing_support::UniqueName(8);
+    const std::string launcher = dir / "launch";
+    WriteFile(launcher, "#!/bin/sh\necho start >> '" + dir / "starts" + "'\n");
+    chmod(launcher.c_str(), 0755);
+    const std::string path = dir.path();
+    Watchdog watchdog(dir.path(), {launcher, heartbeat, name}, {},
+                      c.inChild ? e2e::InChild([&] { c.inChild(path); }) : e2e::InChild());
+    if (watchdog.WaitExit(Seconds(0.5)) == 126) GTEST_SKIP() << "no private mount here";
+    // Two starts, about 21 s apart: a deadline far above that, for a loaded
+    // machine.
+    ASSERT_TRUE(e2e::WaitFor(Seconds(180),
+                             [&] {
+                               return testing_support::Exists(dir / "starts") &&
+                                      ReadFile(dir / "starts") == "start\nstart\n";
+                             }))
+        << watchdog.Output()
+        << (testing_support::Exists(dir / "starts") ? ReadFile(dir / "starts") : "");
+    std::string line = "[Watchdog]: " + c.line;
+    const std::string file = std::string(c.condition) == "no-own-lock"
+                                 ? NameOf(watchdog.executable()) + "root"
+                                 : heartbeat;
+    line.replace(line.find('%'), 1, file);
+    EXPECT_EQ(1u, Count(watchdog.Output(), line)) << watchdog.Output();
+    // One line for each condition: nothing else is said.
+    const Record record = RecordAt(watchdog.StatusPath());
+    bool recorded = false;
+    for (auto [at, end] = record.equal_range("degraded"); at != end; ++at) {
+      recorded = recorded || at->second.rfind(std::string(c.condition) + " ", 0) == 0;
+    }
+    EXPECT_TRUE(recorded) << ReadFile(watchdog.StatusPath());
+    EXPECT_EQ(Count(watchdog.Output(), "\n"), Count(ReadFile(watchdog.StatusPath()), "degraded="))
+        << watchdog.Output();
+  }
+}
