@@ -26,6 +26,7 @@ struct Figures {
   long descriptors;  // besides pidfds
   long pidfds;       // the held program's, when one is held
   long zombies;      // ended children not yet collected
+  std::string held;  // what the descriptors besides pidfds lead to
 };
 
 Figures Measure(pid_t watchdog) {
@@ -36,6 +37,7 @@ Figures Measure(pid_t watchdog) {
     std::error_code gone;
     const bool pidfd = std::filesystem::read_symlink(fd.path(), gone) == "anon_inode:[pidfd]";
     ++(pidfd ? figures.pidfds : figures.descriptors);
+    if (!pidfd) figures.held += " " + std::filesystem::read_symlink(fd.path(), gone).string();
   }
   DIR* proc = opendir("/proc");
   while (const dirent* entry = readdir(proc)) {
@@ -48,6 +50,27 @@ Figures Measure(pid_t watchdog) {
   }
   closedir(proc);
   return figures;
+}
+
+// What the watchdog holds depends on the moment: the stat file of the
+// program it found, opened at its first read of it the cycle after, and
+// while the program is missing, where the kernel offers them, a socket of
+// process events. Both measurements are taken once it holds the running
+// program's stat file, so that they compare like with like.
+Figures MeasureSettled(pid_t watchdog, const Watched& program) {
+  const std::string fds = "/proc/" + std::to_string(watchdog) + "/fd";
+  const auto settled = [&] {
+    const std::vector<pid_t> running = program.Running();
+    if (running.size() != 1) return false;
+    const std::string stat = "/proc/" + std::to_string(running[0]) + "/stat";
+    std::error_code gone;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, gone)) {
+      if (std::filesystem::read_symlink(fd.path(), gone) == stat) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(e2e::WaitFor(Seconds(10), settled)) << "it never held the program's stat file";
+  return Measure(watchdog);
 }
 
 // Makes the watched program misbehave in turn: hung (once, when allowed: a
@@ -109,7 +132,7 @@ TEST(Soak, RepeatedRestartsLeaveNoGrowth) {
   Misbehaviour misbehaviour(program, true);
   Misbehaviour warmUp(program, false);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(warmUp.Next()) << i;
-  const Figures first = Measure(watchdog.pid());
+  const Figures first = MeasureSettled(watchdog.pid(), program);
 
   long mostZombies = 0;
   long mostPidfds = 0;
@@ -121,8 +144,7 @@ TEST(Soak, RepeatedRestartsLeaveNoGrowth) {
     mostZombies = std::max(mostZombies, now.zombies);
     mostPidfds = std::max(mostPidfds, now.pidfds);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const Figures last = Measure(watchdog.pid());
+  const Figures last = MeasureSettled(watchdog.pid(), program);
   std::cout << "soak: " << restarts + 3 << " restarts in " << std::lround(e2e::Now() - started)
             << " s; VmRSS " << first.rssKiB << " -> " << last.rssKiB << " KiB, of it anonymous "
             << first.anonKiB << " -> " << last.anonKiB << " KiB; descriptors " << first.descriptors
@@ -133,7 +155,8 @@ TEST(Soak, RepeatedRestartsLeaveNoGrowth) {
   // Resident pages of the program and its libraries grow as new code paths
   // (the first kill, say) run; only anonymous memory would show a leak.
   EXPECT_LE(last.anonKiB - first.anonKiB, 64);
-  EXPECT_EQ(first.descriptors, last.descriptors);
+  EXPECT_EQ(first.descriptors, last.descriptors)
+      << "first:" << first.held << "\nlast: " << last.held;
   EXPECT_LE(mostPidfds, 1);
   EXPECT_LE(mostZombies, 1);
   EXPECT_LE(last.zombies, 1);
