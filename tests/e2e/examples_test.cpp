@@ -133,7 +133,14 @@ TEST(Examples, LauncherStartsTheProgramFromItsDirectoryAndLogsEachStart) {
     EXPECT_EQ(program.Pids()[i], starts[i].pid);
     EXPECT_EQ(0, starts[i].checker);
     // Both asked for by a "restart" line, the first while nothing ran.
-    EXPECT_EQ("requested, heartbeat 0 s old, start " + std::to_string(i + 1), starts[i].cause);
+    // The line was written just before the cycle that read it: a second or
+    // two old on a loaded or emulated machine.
+    std::smatch cause;
+    ASSERT_TRUE(std::regex_match(starts[i].cause, cause,
+                                 std::regex("requested, heartbeat ([0-9]+) s old, start ([0-9]+)")))
+        << starts[i].cause;
+    EXPECT_LE(std::stoi(cause[1]), 5) << starts[i].cause;
+    EXPECT_EQ(std::to_string(i + 1), cause[2].str());
     // Whole seconds in the line; the test sees a start within its poll.
     EXPECT_LE(starts[i].time, seen[i] + 1);
     EXPECT_GE(starts[i].time, seen[i] - 5);

@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "tests/e2e/harness.h"
 #include "tests/support/test_support.h"
@@ -289,8 +290,14 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
   EXPECT_TRUE(e2e::WaitFor(Seconds(10), [&] { return figures().probes >= 3; }))
       << "failed probes: " << figures().probes.value_or(-1);
   std::filesystem::remove(failing);
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // a failure under way
-  const double failed = figures().probes.value_or(-1);
+  // A failure under way is still counted: the figure settles first (seconds
+  // under an emulator, where each write runs wdog-status), then must stay.
+  double failed = figures().probes.value_or(-1);
+  EXPECT_TRUE(e2e::WaitFor(Seconds(60), [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double now = figures().probes.value_or(-1);
+    return std::exchange(failed, now) == now;
+  })) << "the failed probes never stopped being counted";
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(failed, figures().probes.value_or(-1)) << "a probe that succeeded was counted";
 
@@ -334,6 +341,10 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
 // quotes, backslashes, a "\n" and a newline: node_exporter reads the name
 // back as it was, counts every start, and sees no file half-written.
 TEST(Metrics, LaunchersAtOnceLoseNoStartAndAnOddNameReadsBack) {
+  if (testing_support::UnderEmulator()) {
+    GTEST_SKIP() << "each of its 200 starts runs wdog-status twice, seconds each under the "
+                    "emulator: the run outlasts its limit";
+  }
   TempDir dir;
   const std::string metrics = MetricsDir(dir);
   NodeExporter exporter(metrics);
@@ -427,6 +438,10 @@ TEST(Metrics, StartsCountOnWithinABootAndFromZeroAfterIt) {
 // wdog-status's textfile as node_exporter reads it: a watchdog up, with its
 // program's start and its heartbeat's age, then down once SIGKILLed.
 TEST(Metrics, WdogStatusTextfileShowsAWatchdogUpThenDown) {
+  if (testing_support::UnderEmulator()) {
+    GTEST_SKIP() << "under the emulator a program reads its own stat file as the emulator makes "
+                    "it up, with a start time of its own: the record's and the kernel's differ";
+  }
   TempDir dir;
   const std::string metrics = MetricsDir(dir);
   NodeExporter exporter(metrics);

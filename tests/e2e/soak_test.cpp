@@ -31,7 +31,11 @@ struct Figures {
 
 Figures Measure(pid_t watchdog) {
   Figures figures{std::stol("0" + e2e::StatusField(watchdog, "VmRSS")),
-                  std::stol("0" + e2e::StatusField(watchdog, "RssAnon")), 0, 0, 0};
+                  std::stol("0" + e2e::StatusField(watchdog, "RssAnon")),
+                  0,
+                  0,
+                  0,
+                  {}};
   const std::string fds = "/proc/" + std::to_string(watchdog) + "/fd";
   for (const auto& fd : std::filesystem::directory_iterator(fds)) {
     std::error_code gone;
