@@ -162,7 +162,7 @@ program_runs() { [[ -n $(program_pid) ]]; }
 is_gone() { [[ ! -e /proc/$1 ]]; }
 heartbeat() { echo "/proc/$pid1/root/run/wdog/recorder/heartbeat"; }
 ended() { [[ $(field "$1" "$2" .State.Running) == false ]]; }
-logged() { rt_"$1" logs "wdt-$2-$name" 2>&1 | grep -q "wdog-launch\[[0-9]*\]: starting /opt/recorder/$name .* as recorder\$"; }
+logged() { rt_"$1" logs "wdt-$2-$name" 2>&1 | grep -q "wdog-launch\[[0-9]*\]: starting /opt/recorder/$name .* as recorder ("; }
 restarted_once() { [[ $(field "$1" "$2" .RestartCount) -ge 1 && $(field "$1" "$2" .State.Running) == true ]]; }
 
 wdog_runs() { [[ -n $(wdog_pid) ]]; }
