@@ -80,6 +80,14 @@ class LinuxSystem : public System {
   int64_t OwnPid() override;
   void ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
+  // The listing alone, and each process's comm file, read with pread while
+  // it is held. Names are held only as far as the soft descriptor limit
+  // leaves kDescriptorsNeeded for everything else (descriptor_limit.h).
+  void ListPids(const std::function<void(int64_t)>& each) override;
+  int OpenName(int64_t pid) override;
+  bool ReadName(int name, ProcessName& read) override;
+  void CloseName(int name) override;
+  size_t NamesToHold() override;
 
   // pin.cpp: a pidfd; where the kernel has none, the pid and its start time
   // under procRoot, which together name one process.

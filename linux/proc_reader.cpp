@@ -2,17 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
 #include "core/stat_line.h"
+#include "linux/descriptor_limit.h"
 #include "linux/linux_system.h"
 
 namespace {
@@ -89,6 +92,45 @@ void LinuxSystem::ListProcesses(const std::function<void(const ProcessEntry&)>& 
     if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
     if (ReadStatEntry(dirfd(dir.get()), item->d_name, entry)) each(entry);
   }
+}
+
+void LinuxSystem::ListPids(const std::function<void(int64_t)>& each) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(m_procRoot));
+  if (!dir) ExitCouldNotOpenProc();
+  while (const dirent* item = readdir(dir.get())) {
+    if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+    char* end = nullptr;
+    const long long pid = std::strtoll(item->d_name, &end, 10);
+    if (*end == '\0' && pid > 0 && pid <= INT32_MAX) each(pid);
+  }
+}
+
+int LinuxSystem::OpenName(int64_t pid) {
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%lld/comm", m_procRoot, static_cast<long long>(pid));
+  return OpenStatAt(AT_FDCWD, path);
+}
+
+bool LinuxSystem::ReadName(int name, ProcessName& read) {
+  // The kernel's name, a line: up to 63 bytes for a kernel thread's.
+  char line[sizeof read.bytes + 16];
+  // A name file whose process has gone fails (ESRCH), also once its pid is
+  // another process's: the file stays that of the process it was opened on.
+  ssize_t length = pread(name, line, sizeof line, 0);
+  if (length <= 0) return false;
+  if (line[length - 1] == '\n') --length;
+  read.size = std::min(static_cast<size_t>(length), sizeof read.bytes);
+  std::memcpy(read.bytes, line, read.size);
+  return true;
+}
+
+void LinuxSystem::CloseName(int name) { close(name); }
+
+size_t LinuxSystem::NamesToHold() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kDescriptorsNeeded) return 0;
+  // The held names' numbers must stay below the mark that HeldTable sets.
+  return std::min<rlim_t>(limit.rlim_cur - kDescriptorsNeeded, 1 << 29);
 }
 
 bool LinuxSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {

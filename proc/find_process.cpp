@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/stat_line.h"
+#include "proc/held_table.h"
 #include "proc/process_table.h"
 #include "proc/system.h"
 #include "proc/terminate_pass.h"
@@ -11,6 +12,13 @@
 namespace {
 
 constexpr size_t kOwnNameSize = 64;
+
+// The snapshot holds only what bears the name.
+int64_t FirstBearer(const ProcessTable& snapshot, int64_t ownPid) {
+  if (snapshot.size() == 0) return 0;
+  const int64_t first = snapshot.begin()->pid;
+  return first == ownPid ? 0 : first;
+}
 
 }  // namespace
 
@@ -34,9 +42,14 @@ int64_t FindProcess(const char* name, Action action, System& system, ProcessTabl
   }
   if (action == TerminateAll) return TerminatePass(wanted, nullptr, INT64_MAX, system, snapshot);
 
-  const int64_t ownPid = updateProcessList(snapshot, nullptr, 0, system, wanted);
-  // The snapshot holds only what bears the name.
-  if (snapshot.size() == 0) return 0;
-  const int64_t first = snapshot.begin()->pid;
-  return first == ownPid ? 0 : first;
+  return FirstBearer(snapshot, updateProcessList(snapshot, nullptr, 0, system, wanted));
+}
+
+int64_t FindProcess(const char* name, System& system, ProcessTable& snapshot, HeldTable& held) {
+  // As updateProcessList does.
+  system.CollectEndedChildren();
+  const int64_t ownPid = system.OwnPid();
+  snapshot.Clear();
+  held.ListBearers(ListedForm(name), [&](const ProcessEntry& entry) { snapshot.Insert(entry); });
+  return FirstBearer(snapshot, ownPid);
 }

@@ -6,6 +6,7 @@
 #include "proc/process_table.h"
 #include "proc/terminate.h"
 
+class HeldTable;
 class System;
 
 /// What FindProcess does with the processes that bear the name.
@@ -23,5 +24,9 @@ int64_t FindProcess(const char* name, Action action, System& system);
 /// that looks up again and again keeps, so that a lookup allocates nothing
 /// once it has grown.
 int64_t FindProcess(const char* name, Action action, System& system, ProcessTable& snapshot);
+/// FindFirst for name (not null), the table read through held, which keeps
+/// the processes' names open from one lookup to the next (HeldTable). Finds
+/// what FindProcess(name, FindFirst) finds.
+int64_t FindProcess(const char* name, System& system, ProcessTable& snapshot, HeldTable& held);
 
 #endif

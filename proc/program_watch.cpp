@@ -4,7 +4,7 @@
 #include "proc/find_process.h"
 
 ProgramWatch::ProgramWatch(const std::string& name, System& system)
-    : m_name(ListedForm(name)), m_system(system) {}
+    : m_name(ListedForm(name)), m_system(system), m_table(system) {}
 
 bool ProgramWatch::Running() {
   if (m_held) {
@@ -25,11 +25,15 @@ bool ProgramWatch::Running() {
   if (!m_changes) m_changes = m_system.WatchProcessChanges(m_name.c_str());
   m_changeTold = false;
   ++m_scans;
-  const int64_t pid = FindProcess(m_name.c_str(), FindFirst, m_system, m_snapshot);
+  // Where no change is told, every cycle reads the table: through the names
+  // held since the last one.
+  const int64_t pid = m_changes ? FindProcess(m_name.c_str(), FindFirst, m_system, m_snapshot)
+                                : FindProcess(m_name.c_str(), m_system, m_snapshot, m_table);
   // Only a table without the name stays so; this process bearing it (the
   // answer then 0) is no such table.
   if (pid != 0 || m_snapshot.size() != 0) m_changes.reset();
   if (pid == 0) return false;
+  m_table.Release();
   // Should the pid pass on before the pin, the pin holds the successor,
   // whose name the next cycle checks like any other.
   m_heldPid = pid;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "proc/held_table.h"
 #include "proc/process_table.h"
 #include "proc/system.h"
 
@@ -12,7 +13,9 @@
 /// the process it found last: while that one still runs under the name, one
 /// read of the pinned process answers, and the process table is not scanned.
 /// While no process bears the name, the table is scanned again only once the
-/// system tells that some process may have taken it (where it can tell).
+/// system tells that some process may have taken it; where it cannot tell,
+/// at every cycle, through the processes' names held open from scan to scan
+/// (HeldTable) and given up once the program is found.
 class ProgramWatch {
  public:
   /// Watches name in the form the table shows it (ListedForm).
@@ -39,6 +42,8 @@ class ProgramWatch {
   uint64_t scans() const { return m_scans; }
   /// The last scan's snapshot: only the processes that bear the name.
   const ProcessTable& snapshot() const { return m_snapshot; }
+  /// Names held for the next scan.
+  size_t heldNames() const { return m_table.held(); }
 
  private:
   std::string m_name;
@@ -51,6 +56,7 @@ class ProgramWatch {
   bool m_changeTold = false;
   uint64_t m_scans = 0;
   ProcessTable m_snapshot;
+  HeldTable m_table;
 };
 
 #endif

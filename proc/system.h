@@ -1,13 +1,14 @@
 #ifndef WATCHDOG_PROC_SYSTEM_H
 #define WATCHDOG_PROC_SYSTEM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
-
 #include <string>
+#include <string_view>
 
 #include "core/first_line.h"
 #include "core/status_record.h"
@@ -42,6 +43,14 @@ class ProcessChanges {
   /// False only when no process can have come to bear the name since the
   /// last call, or since this was made.
   virtual bool Happened() = 0;
+};
+
+/// A process's command name as its name file gives it: the name the table
+/// shows (a kernel thread's may be longer than a program's 15 bytes).
+struct ProcessName {
+  char bytes[64];
+  size_t size = 0;
+  std::string_view view() const { return {bytes, size}; }
 };
 
 /// Everything that a cycle, a restart and the wait after "restart" ask of the
@@ -86,6 +95,21 @@ class System {
   /// The entry of pid; false when it is not listed or has ended.
   virtual bool ReadEntry(int64_t pid, ProcessEntry& entry) = 0;
   virtual std::unique_ptr<PinnedProcess> Pin(int64_t pid) = 0;
+  /// Calls each with the pid of every process that the table lists, ended
+  /// ones included, in the listing's order. Fatal as ListProcesses is.
+  virtual void ListPids(const std::function<void(int64_t)>& each) = 0;
+  /// Opens the name of the process listed under pid, to be read again and
+  /// again (ReadName) until CloseName; -1 when it is not listed.
+  virtual int OpenName(int64_t pid) = 0;
+  /// The name, as the table shows it now, of the process that name was
+  /// opened on; false once that process has gone, so what is read is never
+  /// that of a later process under its pid. An ended process that is still
+  /// listed (a zombie) still reads.
+  virtual bool ReadName(int name, ProcessName& read) = 0;
+  virtual void CloseName(int name) = 0;
+  /// How many names may be open at once, beside everything else this
+  /// process holds.
+  virtual size_t NamesToHold() = 0;
   /// The changes towards name (in its listed form) told from now on; none
   /// where the system cannot tell them, and then every read of the table
   /// must be made.

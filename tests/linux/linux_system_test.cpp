@@ -121,6 +121,11 @@ class NewcomerOnKill : public System {
     m_real.ListProcesses(each);
   }
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override { return m_real.ReadEntry(pid, entry); }
+  void ListPids(const std::function<void(int64_t)>& each) override { m_real.ListPids(each); }
+  int OpenName(int64_t pid) override { return m_real.OpenName(pid); }
+  bool ReadName(int name, ProcessName& read) override { return m_real.ReadName(name, read); }
+  void CloseName(int name) override { m_real.CloseName(name); }
+  size_t NamesToHold() override { return m_real.NamesToHold(); }
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override {
     std::unique_ptr<PinnedProcess> real = m_real.Pin(pid);
     if (pid != m_trigger) return real;

@@ -207,6 +207,10 @@ void Checker::AfterCycle(bool goesOn) {
     Fail("restart-line-acted", "a new \"restart\" line led to no restart");
   }
   if (m_world->pins() > 1) Fail("bounded", std::to_string(m_world->pins()) + " pins held");
+  if (m_world->namesOpen() != m_watch->heldNames()) {
+    Fail("bounded", std::to_string(m_world->namesOpen()) + " names open, the watch holds " +
+                        std::to_string(m_watch->heldNames()));
+  }
   if (m_watch->snapshot().size() > m_namedAtWatchListing) {
     Fail("bounded", "the snapshot holds more than the same-named processes");
   }

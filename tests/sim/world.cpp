@@ -60,6 +60,11 @@ class SimChanges : public ProcessChanges {
 
 World::World(uint64_t seed, Checker& checker)
     : m_checker(checker), m_random(seed), m_wallOffset(1800000000) {
+  std::mt19937_64 user(seed ^ 0x6e616d6573ULL);
+  m_tellsChanges = std::bernoulli_distribution(0.5)(user);
+  m_namesToHold = std::bernoulli_distribution(0.5)(user)
+                      ? std::uniform_int_distribution<size_t>(0, 3)(user)
+                      : 1000;
   // A watchdog named like its program hides it whenever it has the lower pid.
   if (Chance(0.15)) {
     m_nextPid = Draw(kPidFirst, kPidMax);
@@ -265,7 +270,37 @@ std::unique_ptr<PinnedProcess> World::Pin(int64_t pid) {
   return std::make_unique<SimPin>(*this, process);
 }
 
+void World::ListPids(const std::function<void(int64_t)>& each) {
+  size_t named = 0;
+  std::vector<int64_t> pids;
+  for (const Process& p : m_processes) {
+    named += !p.ended && p.name == kWatchedName;
+    pids.push_back(p.pid);
+  }
+  // Taken first: a read of an entry may end a process that was killed.
+  for (int64_t pid : pids) each(pid);
+  m_checker.Listed(named);
+}
+
+int World::OpenName(int64_t pid) {
+  const Process* process = FindPid(pid);
+  if (process == nullptr) return -1;
+  m_names[m_nextName] = process->serial;
+  return m_nextName++;
+}
+
+bool World::ReadName(int name, ProcessName& read) {
+  const Process* process = Find(m_names.at(name));
+  if (process == nullptr) return false;
+  read.size = std::min(process->name.size(), sizeof read.bytes);
+  std::memcpy(read.bytes, process->name.data(), read.size);
+  return true;
+}
+
+void World::CloseName(int name) { m_names.erase(name); }
+
 std::unique_ptr<ProcessChanges> World::WatchProcessChanges(const char* name) {
+  if (!m_tellsChanges) return nullptr;
   return std::make_unique<SimChanges>(*this, name);
 }
 

@@ -2,6 +2,7 @@
 #define WATCHDOG_TESTS_SIM_WORLD_H
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ class World : public System {
   const Process* FindSerial(uint64_t serial) const;
   /// Pins alive.
   int pins() const { return m_pins; }
+  /// Names open (OpenName) and not yet closed.
+  size_t namesOpen() const { return m_names.size(); }
   /// The serial that the next process gets: every process that exists has a
   /// lower one.
   uint64_t nextSerial() const { return m_nextSerial; }
@@ -100,8 +103,19 @@ class World : public System {
   void ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override;
+  /// Every process, zombies included, as /proc lists them.
+  void ListPids(const std::function<void(int64_t)>& each) override;
+  /// A name holds its process, and reads it while it is listed, a zombie's
+  /// too; no more once it has gone, whoever has its pid since.
+  int OpenName(int64_t pid) override;
+  bool ReadName(int name, ProcessName& read) override;
+  void CloseName(int name) override;
+  /// Drawn for the world: in some, none at all or a few; in the others many.
+  size_t NamesToHold() override { return m_namesToHold; }
   /// Tells a process that is new under name, or newly bears it, as the
-  /// kernel's events of started programs and renamings would.
+  /// kernel's events of started programs and renamings would. In some worlds
+  /// none can be had, as for a user other than root: every cycle reads the
+  /// table.
   std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override;
   void CollectEndedChildren() override;
   void CollectEndedChild(int64_t pid) override;
@@ -165,6 +179,12 @@ class World : public System {
   int64_t m_nextWorldMs = 0;
   int64_t m_dieWriteAt = INT64_MAX;  // "die" written during a wait
   int m_pins = 0;
+  // What the world's user may have, drawn from a generator of its own, so
+  // that the rest of a world is what the same seed always gave.
+  bool m_tellsChanges = true;
+  size_t m_namesToHold = 0;
+  std::map<int, uint64_t> m_names;  // open names: the serial of each one's process
+  int m_nextName = 3;
   Reasons m_reasons{};
 };
 

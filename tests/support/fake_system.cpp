@@ -47,8 +47,10 @@ class FakeSystem::Pinned : public PinnedProcess {
 void FakeSystem::Add(int64_t pid, const std::string& name, bool ended) {
   ++m_added[name];
   ++m_generation[pid];
+  m_zombies.erase(pid);
   if (ended) {
     m_living.erase(pid);
+    m_zombies[pid] = name;
   } else {
     m_living[pid] = name;
   }
@@ -57,6 +59,12 @@ void FakeSystem::Add(int64_t pid, const std::string& name, bool ended) {
 void FakeSystem::Remove(int64_t pid) {
   ++m_generation[pid];
   m_living.erase(pid);
+  m_zombies.erase(pid);
+}
+
+void FakeSystem::Rename(int64_t pid, const std::string& name) {
+  ++m_added[name];
+  m_living.at(pid) = name;
 }
 
 int64_t FakeSystem::SteadyNs() { return m_under ? m_under->SteadyNs() : m_nowNs; }
@@ -112,6 +120,42 @@ bool FakeSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {
 std::unique_ptr<PinnedProcess> FakeSystem::Pin(int64_t pid) {
   return std::make_unique<Pinned>(*this, pid);
 }
+
+void FakeSystem::ListPids(const std::function<void(int64_t)>& each) {
+  if (m_under) return m_under->ListPids(each);
+  // Zombies are listed too, among the others in ascending pid.
+  std::map<int64_t, std::string> listed = m_living;
+  listed.insert(m_zombies.begin(), m_zombies.end());
+  for (const auto& [pid, name] : listed) each(pid);
+}
+
+int FakeSystem::OpenName(int64_t pid) {
+  ++nameOpens;
+  if (m_under) return m_under->OpenName(pid);
+  if (m_living.count(pid) == 0 && m_zombies.count(pid) == 0) return -1;
+  m_names[m_nextName] = {pid, m_generation[pid]};
+  return m_nextName++;
+}
+
+bool FakeSystem::ReadName(int name, ProcessName& read) {
+  ++nameReads;
+  if (m_under) return m_under->ReadName(name, read);
+  const auto [pid, generation] = m_names.at(name);
+  if (m_generation[pid] != generation) return false;
+  const auto living = m_living.find(pid);
+  const auto zombie = m_zombies.find(pid);
+  const std::string& current = living != m_living.end() ? living->second : zombie->second;
+  read.size = std::min(current.size(), sizeof read.bytes);
+  std::memcpy(read.bytes, current.data(), read.size);
+  return true;
+}
+
+void FakeSystem::CloseName(int name) {
+  if (m_under) return m_under->CloseName(name);
+  m_names.erase(name);
+}
+
+size_t FakeSystem::NamesToHold() { return namesToHold; }
 
 std::unique_ptr<ProcessChanges> FakeSystem::WatchProcessChanges(const char* name) {
   if (m_under) return m_under->WatchProcessChanges(name);

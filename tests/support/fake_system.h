@@ -32,6 +32,9 @@ class FakeSystem : public System {
   /// more, and a pin of the process it replaced sees that one gone.
   void Add(int64_t pid, const std::string& name, bool ended = false);
   void Remove(int64_t pid);
+  /// The process under pid takes name, staying the same process (as by
+  /// prctl, or by starting another program).
+  void Rename(int64_t pid, const std::string& name);
 
   int64_t SteadyNs() override;
   time_t WallSeconds() override;
@@ -43,6 +46,13 @@ class FakeSystem : public System {
   void ListProcesses(const std::function<void(const ProcessEntry&)>& each) override;
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override;
+  /// A name opened reads the process it was opened on: no more once that has
+  /// gone, even under its pid's next process.
+  void ListPids(const std::function<void(int64_t)>& each) override;
+  int OpenName(int64_t pid) override;
+  bool ReadName(int name, ProcessName& read) override;
+  void CloseName(int name) override;
+  size_t NamesToHold() override;
   /// Tells every Add of the name since it was last asked.
   std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override;
   void CollectEndedChildren() override;
@@ -66,6 +76,9 @@ class FakeSystem : public System {
   std::map<int64_t, int64_t> forksOnKill;           ///< a process that appears when pid is killed
   bool tellsChanges = true;                         ///< WatchProcessChanges gives a watch
   int changeWatches = 0;                            ///< watches of changes alive
+  size_t namesToHold = 1000;                        ///< what NamesToHold gives
+  uint64_t nameOpens = 0;                           ///< calls of OpenName
+  uint64_t nameReads = 0;                           ///< calls of ReadName
   std::optional<FileStamp> heartbeat;               ///< the file's status, without another system
   Reasons heartbeatReasons{};         ///< what the heartbeat calls met, without another system
   std::vector<std::string> records;   ///< each status record written
@@ -76,8 +89,15 @@ class FakeSystem : public System {
 
   System* m_under;
   std::map<int64_t, std::string> m_living;
+  std::map<int64_t, std::string> m_zombies;  // listed, and their names read, until removed
   std::map<int64_t, int> m_generation;
   std::map<std::string, uint64_t> m_added;  // Adds of each name
+  std::map<int, std::pair<int64_t, int>> m_names;  // open names: the pid and its generation
+  int m_nextName = 3;
+
+ public:
+  /// Names open now.
+  size_t namesOpen() const { return m_names.size(); }
   int64_t m_nowNs = 0;
 };
 

@@ -1,0 +1,97 @@
+#include "proc/held_table.h"
+
+#include <algorithm>
+
+#include "proc/system.h"
+
+namespace {
+
+// Marks a held name that this listing has read; cleared once it is done.
+// The names that the systems give stay far below it.
+constexpr int32_t kRead = 1 << 30;
+// A held name closed during this listing, dropped once it is done.
+constexpr int32_t kClosed = -1;
+
+}  // namespace
+
+void HeldTable::ListBearers(std::string_view name,
+                            const std::function<void(const ProcessEntry&)>& each) {
+  const size_t most = m_system.NamesToHold();
+  // Only these are searched: the names held before this listing, in
+  // ascending pid. The ones opened during it are appended.
+  const size_t before = m_held.size();
+  size_t open = before;
+  bool appended = false;
+  ProcessName read;
+  // The name alone says nothing of an end: a zombie still reads its own.
+  // Only a process that bears it is read whole, rarely.
+  const auto report = [&](int64_t pid) {
+    ProcessEntry entry;
+    if (m_system.ReadEntry(pid, entry) && name == entry.name) each(entry);
+  };
+  m_system.ListPids([&](int64_t pid) {
+    const auto end = m_held.begin() + static_cast<ptrdiff_t>(before);
+    const auto at = std::lower_bound(m_held.begin(), end, pid,
+                                     [](const Held& held, int64_t p) { return held.pid < p; });
+    if (at != end && at->pid == pid) {
+      // A pid listed twice in one listing: what was read first stands.
+      if (at->name != kClosed && (at->name & kRead) != 0) return;
+      if (at->name != kClosed && m_system.ReadName(at->name, read)) {
+        at->name |= kRead;
+        if (read.view() == name) report(pid);
+        return;
+      }
+      // Its process has gone: what is listed there now is another one's.
+      if (at->name != kClosed) {
+        m_system.CloseName(at->name);
+        at->name = kClosed;
+        --open;
+      }
+    }
+    const int opened = m_system.OpenName(pid);
+    if (opened < 0) return;
+    if (!m_system.ReadName(opened, read)) {
+      m_system.CloseName(opened);
+      return;
+    }
+    if (open < most) {
+      m_held.push_back({static_cast<int32_t>(pid), opened | kRead});
+      ++open;
+      appended = true;
+    } else {
+      m_system.CloseName(opened);
+    }
+    if (read.view() == name) report(pid);
+  });
+  // What the listing no longer shows has gone.
+  size_t kept = 0;
+  for (Held held : m_held) {
+    if (held.name == kClosed) continue;
+    if ((held.name & kRead) == 0) {
+      m_system.CloseName(held.name);
+      continue;
+    }
+    held.name &= ~kRead;
+    m_held[kept++] = held;
+  }
+  m_held.resize(kept);
+  if (!appended) return;
+  std::sort(m_held.begin(), m_held.end(),
+            [](const Held& a, const Held& b) { return a.pid < b.pid; });
+  // A pid listed twice while not yet held was opened twice.
+  kept = 0;
+  for (const Held& held : m_held) {
+    if (kept > 0 && m_held[kept - 1].pid == held.pid) {
+      m_system.CloseName(held.name);
+      continue;
+    }
+    m_held[kept++] = held;
+  }
+  m_held.resize(kept);
+}
+
+void HeldTable::Release() {
+  for (const Held& held : m_held) m_system.CloseName(held.name);
+  m_held.clear();
+  m_held.shrink_to_fit();
+}
