@@ -1,8 +1,12 @@
 // The process table read from a directory laid out like /proc: each
 // "process" only a stat file.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +17,8 @@
 #include "linux/linux_system.h"
 #include "linux/proc_reader.h"
 #include "linux/without_system.h"
+#include "proc/find_process.h"
+#include "proc/held_table.h"
 #include "tests/support/snapshot_rows.h"
 #include "tests/support/test_support.h"
 
@@ -124,4 +130,109 @@ TEST(LinuxSystem, NoDescriptorLeftForAStatFileIsFatal) {
         _exit(0);
       },
       testing::ExitedWithCode(1), "^\\[Watchdog\\]: Fatal error: Could not open /proc!\n$");
+}
+
+namespace {
+
+// A child that waits for a byte on its pipe, then takes name by prctl, or,
+// given a program, starts it (its name then the program's file name).
+class Waiting {
+ public:
+  Waiting(const std::string& name, const std::string& program = "") {
+    if (pipe(m_go) != 0) std::abort();
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(m_go[1]);
+      char byte;
+      if (read(m_go[0], &byte, 1) == 1) {
+        if (program.empty()) {
+          prctl(PR_SET_NAME, name.c_str());
+        } else {
+          execl(program.c_str(), program.c_str(), "30", nullptr);
+        }
+      }
+      for (;;) pause();
+    }
+    close(m_go[0]);
+  }
+  ~Waiting() {
+    close(m_go[1]);
+    End();
+  }
+  // Kills and collects it, once: its pid is no longer this test's after.
+  void End() {
+    if (m_ended) return;
+    m_ended = true;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  pid_t pid() const { return m_pid; }
+  // Lets it act, and waits until it bears name.
+  void Go(const std::string& name) {
+    ASSERT_EQ(1, write(m_go[1], "g", 1));
+    for (int i = 0; i < 2000 && testing_support::CommandName(m_pid) != name; ++i) usleep(5000);
+    ASSERT_EQ(name, testing_support::CommandName(m_pid));
+  }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_ended = false;
+  int m_go[2] = {-1, -1};
+};
+
+}  // namespace
+
+// The real table read through held names: a process that takes the name
+// between two lookups, by prctl or by starting a program of the name, is
+// found by the next, as is a namesake that started in between.
+TEST(LinuxSystem, HeldNamesSeeRenamesAndNewcomers) {
+  const std::string name = testing_support::UniqueName();
+  TempDir programs;
+  const std::string program = programs / name;
+  ASSERT_EQ(0, std::system(("cp /bin/sleep '" + program + "'").c_str()));
+  LinuxSystem system;
+  HeldTable table(system);
+  ProcessTable snapshot;
+  Waiting renamed(name);
+  Waiting execs(name, program);
+  EXPECT_EQ(0, FindProcess(name.c_str(), system, snapshot, table));
+  EXPECT_GT(table.held(), 2u);
+
+  renamed.Go(name);
+  EXPECT_EQ(renamed.pid(), FindProcess(name.c_str(), system, snapshot, table));
+  renamed.End();
+  EXPECT_EQ(0, FindProcess(name.c_str(), system, snapshot, table));
+
+  execs.Go(name);
+  EXPECT_EQ(execs.pid(), FindProcess(name.c_str(), system, snapshot, table));
+  execs.End();
+
+  Waiting newcomer(name);
+  newcomer.Go(name);
+  EXPECT_EQ(newcomer.pid(), FindProcess(name.c_str(), system, snapshot, table));
+  EXPECT_EQ(FindProcess(name.c_str(), FindFirst, system), newcomer.pid());
+}
+
+// A held name reads what the stat line names, whatever bytes the name holds;
+// a zombie's still reads, and once collected it fails, never to read the
+// pid's next process.
+TEST(LinuxSystem, HeldNameReadsItsProcessUntilItIsCollected) {
+  const std::string odd = "wdt-a )b\\c\nd";
+  Waiting child(odd);
+  child.Go(odd);
+  LinuxSystem system;
+  const int name = system.OpenName(child.pid());
+  ASSERT_GE(name, 0);
+  ProcessName read;
+  ProcessEntry entry;
+  ASSERT_TRUE(system.ReadName(name, read));
+  ASSERT_TRUE(system.ReadEntry(child.pid(), entry));
+  EXPECT_EQ(entry.name, read.view());
+  kill(child.pid(), SIGKILL);
+  for (int i = 0; i < 2000 && system.ReadEntry(child.pid(), entry); ++i) usleep(5000);
+  EXPECT_TRUE(system.ReadName(name, read));  // a zombie
+  EXPECT_EQ(odd, read.view());
+  child.End();
+  EXPECT_FALSE(system.ReadName(name, read));
+  system.CloseName(name);
 }
