@@ -77,7 +77,7 @@ void SupervisionLoop::Restart() {
   TakeConditions(m_system.HeartbeatReasons());
   const StartReason reason{m_supervision.cause, m_supervision.heartbeatAge, m_record.starts + 1};
   RestartDVR(m_restartCommand.c_str(), m_processName.c_str(), m_system, m_watch.KnownMissing(),
-             &reason);
+             &reason, m_watch.missingTable());
   m_supervision.Restarted(Now(), afterEmptying, emptied);
   Set(m_record.starts, reason.starts);
   ++m_record.startsBy[static_cast<size_t>(reason.cause)];

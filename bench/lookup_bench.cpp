@@ -19,6 +19,7 @@
 #include "linux/linux_system.h"
 #include "linux/without_system.h"
 #include "proc/find_process.h"
+#include "proc/held_table.h"
 #include "proc/program_watch.h"
 
 extern char** environ;
@@ -83,6 +84,73 @@ BENCHMARK(BM_Lookup)
     ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The lookup of a watchdog that cannot have the kernel's process events (one
+// run by another user than root), through the names held from lookup to
+// lookup, against the minimal reader's full scan; the table's first read,
+// which opens them, left out.
+void BM_HeldLookup(benchmark::State& state) {
+  bench::Crowd crowd(state.range(0));
+  const std::string name = bench::AbsentName();
+  LinuxSystem system;
+  HeldTable table(system);
+  ProcessTable snapshot;
+  FindProcess(name.c_str(), snapshot, table);
+  bench::PacedAgainst(
+      state, "minimal",
+      [&] { benchmark::DoNotOptimize(FindProcess(name.c_str(), snapshot, table)); },
+      [&] { benchmark::DoNotOptimize(MinimalLookup(name.c_str())); });
+  state.counters["held"] = static_cast<double>(table.held());
+  state.counters["processes"] = bench::ProcessCount();
+}
+BENCHMARK(BM_HeldLookup)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(3000)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Kilobytes of the kernel's slab (/proc/meminfo) in use now.
+long SlabKiB() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  long kib = 0;
+  while (meminfo >> key >> kib) {
+    if (key == "Slab:") return kib;
+    meminfo.ignore(64, '\n');
+  }
+  return 0;
+}
+
+// What the held names pin in the kernel: the slab's growth while a table
+// holds them all (each read once), against the same table released; the
+// least of the iterations, as other processes' allocations only add.
+void BM_HeldNameKernelMemory(benchmark::State& state) {
+  bench::Crowd crowd(state.range(0));
+  const std::string name = bench::AbsentName();
+  LinuxSystem system;
+  ProcessTable snapshot;
+  double least = 1e18;
+  size_t held = 0;
+  for (auto _ : state) {
+    // A listing first, so that what it caches anyway is there before.
+    bench::ProcessCount();
+    const long before = SlabKiB();
+    HeldTable table(system);
+    FindProcess(name.c_str(), snapshot, table);
+    held = table.held();
+    const long holding = SlabKiB();
+    table.Release();
+    least = std::min(least, 1024.0 * static_cast<double>(holding - before) / held);
+    state.SetIterationTime(1);
+  }
+  state.counters["kernel_bytes_per_name"] = least;
+  state.counters["held"] = static_cast<double>(held);
+  state.counters["processes"] = bench::ProcessCount();
+}
+BENCHMARK(BM_HeldNameKernelMemory)->Arg(2000)->Arg(3000)->Iterations(7)->UseManualTime();
 
 void BM_LookupVsPgrep(benchmark::State& state) {
   bench::Crowd crowd(state.range(0));

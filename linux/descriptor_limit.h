@@ -8,7 +8,9 @@
 /// process directory and one stat file, pins (the watched one with its stat
 /// file held), the heartbeat file held (and open for reading) and its walk,
 /// the process events' socket and one comm file, the start's pipe. With fewer, a lookup or the
-/// heartbeat's read would fail.
+/// heartbeat's read would fail. Beyond these, while the program is missing, a
+/// lookup holds the processes' comm files, as many as the soft limit leaves
+/// (LinuxSystem::NamesToHold).
 constexpr unsigned long kDescriptorsNeeded = 32;
 
 /// The descriptor limit that the process was started with, and whether its

@@ -45,11 +45,6 @@ int64_t FindProcess(const char* name, Action action, System& system, ProcessTabl
   return FirstBearer(snapshot, updateProcessList(snapshot, nullptr, 0, system, wanted));
 }
 
-int64_t FindProcess(const char* name, System& system, ProcessTable& snapshot, HeldTable& held) {
-  // As updateProcessList does.
-  system.CollectEndedChildren();
-  const int64_t ownPid = system.OwnPid();
-  snapshot.Clear();
-  held.ListBearers(ListedForm(name), [&](const ProcessEntry& entry) { snapshot.Insert(entry); });
-  return FirstBearer(snapshot, ownPid);
+int64_t FindProcess(const char* name, ProcessTable& snapshot, HeldTable& held) {
+  return FirstBearer(snapshot, held.Fill(snapshot, name));
 }

@@ -27,6 +27,6 @@ int64_t FindProcess(const char* name, Action action, System& system, ProcessTabl
 /// FindFirst for name (not null), the table read through held, which keeps
 /// the processes' names open from one lookup to the next (HeldTable). Finds
 /// what FindProcess(name, FindFirst) finds.
-int64_t FindProcess(const char* name, System& system, ProcessTable& snapshot, HeldTable& held);
+int64_t FindProcess(const char* name, ProcessTable& snapshot, HeldTable& held);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/stat_line.h"
 #include "proc/system.h"
 
 namespace {
@@ -88,6 +89,15 @@ void HeldTable::ListBearers(std::string_view name,
     m_held[kept++] = held;
   }
   m_held.resize(kept);
+}
+
+int64_t HeldTable::Fill(ProcessTable& table, const char* name) {
+  // As updateProcessList does.
+  m_system.CollectEndedChildren();
+  const int64_t ownPid = m_system.OwnPid();
+  table.Clear();
+  ListBearers(ListedForm(name), [&](const ProcessEntry& entry) { table.Insert(entry); });
+  return ownPid;
 }
 
 void HeldTable::Release() {

@@ -29,6 +29,10 @@ class HeldTable {
   /// listed form) and has not ended, its entry read whole (ReadEntry), as
   /// ListProcesses would; nothing for the others.
   void ListBearers(std::string_view name, const std::function<void(const ProcessEntry&)>& each);
+  /// Fills table as updateProcessList(table, nullptr, 0, system, name) does
+  /// (name not null), the table read through the held names; gives this
+  /// process's pid.
+  int64_t Fill(ProcessTable& table, const char* name);
   /// Closes every name held.
   void Release();
   /// Names held now.

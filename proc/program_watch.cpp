@@ -28,7 +28,7 @@ bool ProgramWatch::Running() {
   // Where no change is told, every cycle reads the table: through the names
   // held since the last one.
   const int64_t pid = m_changes ? FindProcess(m_name.c_str(), FindFirst, m_system, m_snapshot)
-                                : FindProcess(m_name.c_str(), m_system, m_snapshot, m_table);
+                                : FindProcess(m_name.c_str(), m_snapshot, m_table);
   // Only a table without the name stays so; this process bearing it (the
   // answer then 0) is no such table.
   if (pid != 0 || m_snapshot.size() != 0) m_changes.reset();

@@ -44,6 +44,9 @@ class ProgramWatch {
   const ProcessTable& snapshot() const { return m_snapshot; }
   /// Names held for the next scan.
   size_t heldNames() const { return m_table.held(); }
+  /// The names held while the program is missing, for a restart's kill
+  /// passes to read the table through; null when none are held.
+  HeldTable* missingTable() { return !m_held && m_table.held() > 0 ? &m_table : nullptr; }
 
  private:
   std::string m_name;

@@ -1,6 +1,7 @@
 #ifndef WATCHDOG_PROC_RESTART_H
 #define WATCHDOG_PROC_RESTART_H
 
+class HeldTable;
 class System;
 struct StartReason;
 
@@ -22,8 +23,9 @@ constexpr long kTerminatePassesAfterFirstMs = 10000;
 /// the kill included: after each pass that signalled a process, another pass
 /// over a fresh snapshot, which passes over the processes met before (one that
 /// refused the signal or outlived its wait); within kTerminatePassesMax and
-/// kTerminatePassesAfterFirstMs. True when the first pass found any.
-bool TerminateEveryInstance(const char* name, System& system);
+/// kTerminatePassesAfterFirstMs. True when the first pass found any. With
+/// held, each pass reads the table through its names.
+bool TerminateEveryInstance(const char* name, System& system, HeldTable* held = nullptr);
 
 /// Kills every process named name (except this one, and those that appear
 /// meanwhile too: TerminateEveryInstance), pauses when there was any, then
@@ -33,6 +35,7 @@ bool TerminateEveryInstance(const char* name, System& system);
 /// there is nothing to kill, and the kill pass's read of the table is not
 /// made.
 void RestartDVR(const char* command, const char* name, System& system,
-                bool noneBearsTheName = false, const StartReason* reason = nullptr);
+                bool noneBearsTheName = false, const StartReason* reason = nullptr,
+                HeldTable* held = nullptr);
 
 #endif

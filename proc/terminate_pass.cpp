@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "proc/held_table.h"
 #include "proc/system.h"
 #include "proc/terminate.h"
 
 int64_t TerminatePass(const char* name, std::vector<MetProcess>* met, int64_t deadlineNs,
-                      System& system, ProcessTable& snapshot) {
-  const int64_t ownPid = updateProcessList(snapshot, nullptr, 0, system, name);
+                      System& system, ProcessTable& snapshot, HeldTable* held) {
+  const int64_t ownPid = held != nullptr ? held->Fill(snapshot, name)
+                                         : updateProcessList(snapshot, nullptr, 0, system, name);
   // What earlier passes met: sorted, and only this part is looked up (this
   // pass meets each pid once).
   const size_t metBefore = met != nullptr ? met->size() : 0;

@@ -6,6 +6,7 @@
 
 #include "proc/process_table.h"
 
+class HeldTable;
 class System;
 
 /// A process that a terminate pass met: its pid and its start, which together
@@ -23,8 +24,8 @@ struct MetProcess {
 /// processes that met holds: each of the others is terminated (TerminateDVR)
 /// in ascending pid, and added to met (when given). Once SteadyNs() reaches
 /// deadlineNs, no further process is signalled. Gives the highest pid
-/// signalled, or 0.
+/// signalled, or 0. With held, the snapshot is read through its names.
 int64_t TerminatePass(const char* name, std::vector<MetProcess>* met, int64_t deadlineNs,
-                      System& system, ProcessTable& snapshot);
+                      System& system, ProcessTable& snapshot, HeldTable* held = nullptr);
 
 #endif

@@ -195,21 +195,21 @@ TEST(LinuxSystem, HeldNamesSeeRenamesAndNewcomers) {
   ProcessTable snapshot;
   Waiting renamed(name);
   Waiting execs(name, program);
-  EXPECT_EQ(0, FindProcess(name.c_str(), system, snapshot, table));
+  EXPECT_EQ(0, FindProcess(name.c_str(), snapshot, table));
   EXPECT_GT(table.held(), 2u);
 
   renamed.Go(name);
-  EXPECT_EQ(renamed.pid(), FindProcess(name.c_str(), system, snapshot, table));
+  EXPECT_EQ(renamed.pid(), FindProcess(name.c_str(), snapshot, table));
   renamed.End();
-  EXPECT_EQ(0, FindProcess(name.c_str(), system, snapshot, table));
+  EXPECT_EQ(0, FindProcess(name.c_str(), snapshot, table));
 
   execs.Go(name);
-  EXPECT_EQ(execs.pid(), FindProcess(name.c_str(), system, snapshot, table));
+  EXPECT_EQ(execs.pid(), FindProcess(name.c_str(), snapshot, table));
   execs.End();
 
   Waiting newcomer(name);
   newcomer.Go(name);
-  EXPECT_EQ(newcomer.pid(), FindProcess(name.c_str(), system, snapshot, table));
+  EXPECT_EQ(newcomer.pid(), FindProcess(name.c_str(), snapshot, table));
   EXPECT_EQ(FindProcess(name.c_str(), FindFirst, system), newcomer.pid());
 }
 

@@ -78,11 +78,11 @@ TEST(HeldTable, FindsWhatAFullLookupFinds) {
     proc.Add(b, "y");
     HeldTable table(proc);
     ProcessTable snapshot;
-    ASSERT_EQ(0, FindProcess("n", proc, snapshot, table));
+    ASSERT_EQ(0, FindProcess("n", snapshot, table));
     ASSERT_EQ(3u, table.held());
     c.change(proc);
     const uint64_t opens = proc.nameOpens;
-    EXPECT_EQ(c.found, FindProcess("n", proc, snapshot, table));
+    EXPECT_EQ(c.found, FindProcess("n", snapshot, table));
     EXPECT_EQ(FindProcess("n", FindFirst, proc), c.found);
     EXPECT_EQ(c.held, table.held());
     EXPECT_EQ(c.held, proc.namesOpen());
@@ -102,18 +102,18 @@ TEST(HeldTable, HoldsNoMoreThanAllowedAndReadsTheRestEachTime) {
   ProcessTable snapshot;
   for (int lookup = 0; lookup < 3; ++lookup) {
     const uint64_t opens = proc.nameOpens;
-    EXPECT_EQ(0, FindProcess("n", proc, snapshot, table));
+    EXPECT_EQ(0, FindProcess("n", snapshot, table));
     EXPECT_EQ(2u, table.held());
     EXPECT_EQ(2u, proc.namesOpen());
     EXPECT_EQ(lookup == 0 ? 5u : 3u, proc.nameOpens - opens);
   }
   proc.Rename(2004, "n");
-  EXPECT_EQ(2004, FindProcess("n", proc, snapshot, table));
+  EXPECT_EQ(2004, FindProcess("n", snapshot, table));
   proc.Rename(2004, "x");
   proc.Rename(2000, "n");
-  EXPECT_EQ(2000, FindProcess("n", proc, snapshot, table));
+  EXPECT_EQ(2000, FindProcess("n", snapshot, table));
   proc.namesToHold = 0;
-  EXPECT_EQ(2000, FindProcess("n", proc, snapshot, table));
+  EXPECT_EQ(2000, FindProcess("n", snapshot, table));
   EXPECT_EQ(2u, proc.namesOpen());  // what was held stays while it reads
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "proc/find_process.h"
+#include "proc/held_table.h"
 #include "proc/terminate.h"
 #include "tests/support/fake_system.h"
 
@@ -106,4 +107,28 @@ TEST(RestartDVR, ANewProcessUnderThePidOfOneKilledBeforeIsKilledToo) {
   EXPECT_EQ((std::vector<int64_t>{first, second, first}), proc.killed);
   EXPECT_EQ(0, FindProcess("n", FindFirst, proc)) << "the newcomer outlived the restart";
   ASSERT_EQ(1u, proc.started.size());
+}
+
+// A restart while the program is missing reads the table through the names
+// that the watch holds: what took the name since the last lookup (a held
+// process renamed, a newcomer, one that a kill spawned) is killed all the
+// same, and the killed ones' names are given up.
+TEST(RestartDVR, ThroughHeldNamesKillsWhatBearsTheNameNow) {
+  FakeSystem proc;
+  for (int64_t pid = kOwnPid + 1; pid <= kOwnPid + 3; ++pid) proc.Add(pid, "x");
+  HeldTable table(proc);
+  ProcessTable snapshot;
+  ASSERT_EQ(0, FindProcess("n", snapshot, table));
+  proc.Rename(kOwnPid + 2, "n");
+  proc.Add(kOwnPid + 4, "n");
+  proc.forksOnKill[kOwnPid + 4] = kOwnPid + 5;
+  const uint64_t opens = proc.nameOpens;
+  RestartDVR("/opt/wdt/launch", "n", proc, false, nullptr, &table);
+  EXPECT_EQ((std::vector<int64_t>{kOwnPid + 2, kOwnPid + 4, kOwnPid + 5}), proc.killed);
+  ASSERT_FALSE(proc.pauses.empty());
+  EXPECT_EQ(kPauseAfterTerminationMs, proc.pauses.back());
+  EXPECT_EQ(1u, proc.started.size());
+  EXPECT_EQ(2u, proc.nameOpens - opens);  // the two newcomers
+  EXPECT_EQ(2u, table.held());            // the two that were not killed
+  EXPECT_EQ(2u, proc.namesOpen());
 }
