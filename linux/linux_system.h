@@ -88,6 +88,10 @@ class LinuxSystem : public System {
   bool ReadName(int name, ProcessName& read) override;
   void CloseName(int name) override;
   size_t NamesToHold() override;
+  // The last field of /proc/loadavg: the pid given last in this process's
+  // namespace, which tells of the table only where procRoot is /proc and
+  // shows that namespace (its self is this process's pid).
+  uint64_t LastPid() override;
 
   // pin.cpp: a pidfd; where the kernel has none, the pid and its start time
   // under procRoot, which together name one process.
@@ -128,6 +132,8 @@ class LinuxSystem : public System {
   Descriptor m_heartbeatReader;
   // The process events were refused once: they are not asked for again.
   bool m_noProcessEvents = false;
+  // Whether LastPid tells of the table, once it has looked.
+  std::optional<bool> m_tellsLastPid;
   // The status of m_heartbeat was taken since the last pause or emptying.
   bool m_heartbeatConfirmed = false;
   Reasons m_reasons{};

@@ -133,6 +133,28 @@ size_t LinuxSystem::NamesToHold() {
   return std::min<rlim_t>(limit.rlim_cur - kDescriptorsNeeded, 1 << 29);
 }
 
+uint64_t LinuxSystem::LastPid() {
+  if (!m_tellsLastPid) {
+    char self[32] = {};
+    char own[32];
+    std::snprintf(own, sizeof own, "%d", static_cast<int>(getpid()));
+    m_tellsLastPid = std::strcmp(m_procRoot, "/proc") == 0 &&
+                     readlink("/proc/self", self, sizeof self - 1) > 0 &&
+                     std::strcmp(self, own) == 0;
+  }
+  if (!*m_tellsLastPid) return 0;
+  const int fd = OpenStatAt(AT_FDCWD, "/proc/loadavg");
+  if (fd < 0) return 0;
+  char line[128];
+  const ssize_t length = read(fd, line, sizeof line - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  line[length] = '\0';
+  // "0.00 0.01 0.05 1/123 4567\n"
+  const char* last = std::strrchr(line, ' ');
+  return last != nullptr ? std::strtoull(last + 1, nullptr, 10) : 0;
+}
+
 bool LinuxSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {
   char path[512];
   std::snprintf(path, sizeof path, "%s/%lld", m_procRoot, static_cast<long long>(pid));

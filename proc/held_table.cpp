@@ -17,6 +17,23 @@ constexpr int32_t kClosed = -1;
 
 void HeldTable::ListBearers(std::string_view name,
                             const std::function<void(const ProcessEntry&)>& each) {
+  // The name alone says nothing of an end: a zombie still reads its own.
+  // Only a process that bears it is read whole, rarely.
+  const auto report = [&](int64_t pid) {
+    ProcessEntry entry;
+    if (m_system.ReadEntry(pid, entry) && name == entry.name) each(entry);
+  };
+  // A process is made some time after its pid is given, so the listing
+  // after a move may miss one; the next listing, made once the mark stood
+  // still from one lookup to the next, cannot.
+  const uint64_t lastPid = m_system.LastPid();
+  const bool still = lastPid != 0 && lastPid == m_lastPid;
+  if (still && m_listedStill && m_holdsAll) {
+    ReadHeld(name, report);
+    return;
+  }
+  m_listedStill = still;
+  m_lastPid = lastPid;
   const size_t most = m_system.NamesToHold();
   // Only these are searched: the names held before this listing, in
   // ascending pid. The ones opened during it are appended.
@@ -24,12 +41,7 @@ void HeldTable::ListBearers(std::string_view name,
   size_t open = before;
   bool appended = false;
   ProcessName read;
-  // The name alone says nothing of an end: a zombie still reads its own.
-  // Only a process that bears it is read whole, rarely.
-  const auto report = [&](int64_t pid) {
-    ProcessEntry entry;
-    if (m_system.ReadEntry(pid, entry) && name == entry.name) each(entry);
-  };
+  m_holdsAll = true;
   m_system.ListPids([&](int64_t pid) {
     const auto end = m_held.begin() + static_cast<ptrdiff_t>(before);
     const auto at = std::lower_bound(m_held.begin(), end, pid,
@@ -61,6 +73,7 @@ void HeldTable::ListBearers(std::string_view name,
       appended = true;
     } else {
       m_system.CloseName(opened);
+      m_holdsAll = false;
     }
     if (read.view() == name) report(pid);
   });
@@ -91,6 +104,20 @@ void HeldTable::ListBearers(std::string_view name,
   m_held.resize(kept);
 }
 
+void HeldTable::ReadHeld(std::string_view name, const std::function<void(int64_t)>& report) {
+  ProcessName read;
+  size_t kept = 0;
+  for (const Held& held : m_held) {
+    if (!m_system.ReadName(held.name, read)) {
+      m_system.CloseName(held.name);
+      continue;
+    }
+    if (read.view() == name) report(held.pid);
+    m_held[kept++] = held;
+  }
+  m_held.resize(kept);
+}
+
 int64_t HeldTable::Fill(ProcessTable& table, const char* name) {
   // As updateProcessList does.
   m_system.CollectEndedChildren();
@@ -104,4 +131,7 @@ void HeldTable::Release() {
   for (const Held& held : m_held) m_system.CloseName(held.name);
   m_held.clear();
   m_held.shrink_to_fit();
+  m_lastPid = 0;
+  m_listedStill = false;
+  m_holdsAll = false;
 }

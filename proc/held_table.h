@@ -17,7 +17,10 @@ class System;
 /// a held name whose read fails (its process has gone) is given up, so that a
 /// later process under its pid is a new one of the listing, never the old.
 /// Beyond what NamesToHold allows, a name is opened, read and closed each
-/// time. Everything held is closed with the table.
+/// time. Where the system tells the pid it gave last (LastPid), and it has not
+/// moved since a listing that was itself made after it had stopped, no
+/// process can have started unlisted, and while every process is held the
+/// held names alone are read. Everything held is closed with the table.
 class HeldTable {
  public:
   explicit HeldTable(System& system) : m_system(system) {}
@@ -45,9 +48,18 @@ class HeldTable {
     int32_t name;
   };
 
+  // Reads the held names alone, giving up those whose process has gone.
+  void ReadHeld(std::string_view name, const std::function<void(int64_t)>& report);
+
   System& m_system;
   // Ascending pid.
   std::vector<Held> m_held;
+  // The last pid given, as the last listing found it; whether it had not
+  // moved since the listing before, and whether that listing held every
+  // process it listed.
+  uint64_t m_lastPid = 0;
+  bool m_listedStill = false;
+  bool m_holdsAll = false;
 };
 
 #endif

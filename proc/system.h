@@ -110,6 +110,10 @@ class System {
   /// How many names may be open at once, beside everything else this
   /// process holds.
   virtual size_t NamesToHold() = 0;
+  /// A mark that moves whenever the system makes a process (or a thread):
+  /// the pid that it gave last. 0 where that cannot be told for the table
+  /// that ListPids lists.
+  virtual uint64_t LastPid() = 0;
   /// The changes towards name (in its listed form) told from now on; none
   /// where the system cannot tell them, and then every read of the table
   /// must be made.

@@ -126,6 +126,7 @@ class NewcomerOnKill : public System {
   bool ReadName(int name, ProcessName& read) override { return m_real.ReadName(name, read); }
   void CloseName(int name) override { m_real.CloseName(name); }
   size_t NamesToHold() override { return m_real.NamesToHold(); }
+  uint64_t LastPid() override { return m_real.LastPid(); }
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override {
     std::unique_ptr<PinnedProcess> real = m_real.Pin(pid);
     if (pid != m_trigger) return real;

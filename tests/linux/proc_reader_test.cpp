@@ -236,3 +236,15 @@ TEST(LinuxSystem, HeldNameReadsItsProcessUntilItIsCollected) {
   EXPECT_FALSE(system.ReadName(name, read));
   system.CloseName(name);
 }
+
+// The last pid given moves with each process made; a tree laid out like
+// /proc tells none.
+TEST(LinuxSystem, LastPidMovesWithEachProcessMade) {
+  LinuxSystem system;
+  const uint64_t before = system.LastPid();
+  ASSERT_GT(before, 0u);
+  Waiting child("wdt-lastpid");
+  EXPECT_NE(before, system.LastPid());
+  TempDir tree;
+  EXPECT_EQ(0u, LinuxSystem(tree.path().c_str()).LastPid());
+}

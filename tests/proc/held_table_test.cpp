@@ -16,10 +16,11 @@ constexpr int64_t kOwnPid = FakeSystem::kOwnPid;
 
 }  // namespace
 
-// Each row: a table without the name read once through held names, then one
-// change, then a second lookup. It finds what a full lookup finds; a name is
-// opened again only for a process that the last lookup did not hold, and
-// what is open is exactly what the table holds.
+// Each row: a table without the name read through held names (once, or until
+// the lookups read the held names alone), then one change, then a lookup. It
+// finds what a full lookup finds; a name is opened again only for a process
+// that the last lookup did not hold, and what is open is exactly what the
+// table holds.
 TEST(HeldTable, FindsWhatAFullLookupFinds) {
   struct Case {
     const char* what;
@@ -70,15 +71,19 @@ TEST(HeldTable, FindsWhatAFullLookupFinds) {
        },
        kOwnPid - 1, 4, 1},
   };
-  for (const Case& c : kCases) {
+  for (const bool still : {false, true}) {
+   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(still ? "held names alone" : "after one listing");
     FakeSystem proc;
     proc.Add(kOwnPid, "wdog");
     proc.Add(a, "x");
     proc.Add(b, "y");
     HeldTable table(proc);
     ProcessTable snapshot;
-    ASSERT_EQ(0, FindProcess("n", snapshot, table));
+    for (int lookup = 0; lookup < (still ? 3 : 1); ++lookup) {
+      ASSERT_EQ(0, FindProcess("n", snapshot, table));
+    }
     ASSERT_EQ(3u, table.held());
     c.change(proc);
     const uint64_t opens = proc.nameOpens;
@@ -89,6 +94,47 @@ TEST(HeldTable, FindsWhatAFullLookupFinds) {
     EXPECT_EQ(c.opens, proc.nameOpens - opens);
     table.Release();
     EXPECT_EQ(0u, proc.namesOpen());
+   }
+  }
+}
+
+// The listing is left out only where no process can have started since the
+// last one: the last pid given has not moved since a listing that was made
+// after it had stopped (a process is made a little after its pid is given),
+// and every process is held.
+TEST(HeldTable, ListsWhileAProcessMayHaveStartedUnlisted) {
+  struct Case {
+    const char* what;
+    bool told;
+    size_t hold;
+    uint64_t listings;  // over the six lookups
+  };
+  const Case kCases[] = {
+      {"the last pid told", true, 1000, 4},
+      {"the last pid not told", false, 1000, 6},
+      {"not every process held", true, 2, 6},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem proc;
+    proc.lastPidTold = c.told;
+    proc.namesToHold = c.hold;
+    for (int64_t pid = 2000; pid < 2003; ++pid) proc.Add(pid, "x");
+    HeldTable table(proc);
+    ProcessTable snapshot;
+    EXPECT_EQ(0, FindProcess("n", snapshot, table));  // listed
+    EXPECT_EQ(0, FindProcess("n", snapshot, table));  // listed again, the mark still
+    EXPECT_EQ(0, FindProcess("n", snapshot, table));
+    proc.Rename(2001, "n");
+    EXPECT_EQ(2001, FindProcess("n", snapshot, table));
+    proc.Rename(2001, "x");
+    proc.Add(1999, "n");  // the mark moves
+    EXPECT_EQ(1999, FindProcess("n", snapshot, table));
+    proc.Remove(1999);
+    proc.Remove(2002);
+    EXPECT_EQ(0, FindProcess("n", snapshot, table));
+    EXPECT_EQ(c.listings, proc.listings);
+    EXPECT_EQ(std::min<size_t>(c.hold, 2), proc.namesOpen());
   }
 }
 

@@ -65,6 +65,7 @@ World::World(uint64_t seed, Checker& checker)
   m_namesToHold = std::bernoulli_distribution(0.5)(user)
                       ? std::uniform_int_distribution<size_t>(0, 3)(user)
                       : 1000;
+  m_tellsLastPid = std::bernoulli_distribution(0.7)(user);
   // A watchdog named like its program hides it whenever it has the lower pid.
   if (Chance(0.15)) {
     m_nextPid = Draw(kPidFirst, kPidMax);
@@ -270,16 +271,18 @@ std::unique_ptr<PinnedProcess> World::Pin(int64_t pid) {
   return std::make_unique<SimPin>(*this, process);
 }
 
-void World::ListPids(const std::function<void(int64_t)>& each) {
+uint64_t World::LastPid() {
   size_t named = 0;
+  for (const Process& p : m_processes) named += !p.ended && p.name == kWatchedName;
+  m_checker.Listed(named);
+  return m_tellsLastPid ? m_nextSerial : 0;
+}
+
+void World::ListPids(const std::function<void(int64_t)>& each) {
   std::vector<int64_t> pids;
-  for (const Process& p : m_processes) {
-    named += !p.ended && p.name == kWatchedName;
-    pids.push_back(p.pid);
-  }
+  for (const Process& p : m_processes) pids.push_back(p.pid);
   // Taken first: a read of an entry may end a process that was killed.
   for (int64_t pid : pids) each(pid);
-  m_checker.Listed(named);
 }
 
 int World::OpenName(int64_t pid) {

@@ -112,6 +112,10 @@ class World : public System {
   void CloseName(int name) override;
   /// Drawn for the world: in some, none at all or a few; in the others many.
   size_t NamesToHold() override { return m_namesToHold; }
+  /// Moves with every process made, in the worlds that tell it. A lookup
+  /// through held names asks it first: the checker counts the table read
+  /// from here, whether the listing follows or the held names alone.
+  uint64_t LastPid() override;
   /// Tells a process that is new under name, or newly bears it, as the
   /// kernel's events of started programs and renamings would. In some worlds
   /// none can be had, as for a user other than root: every cycle reads the
@@ -183,6 +187,7 @@ class World : public System {
   // that the rest of a world is what the same seed always gave.
   bool m_tellsChanges = true;
   size_t m_namesToHold = 0;
+  bool m_tellsLastPid = true;
   std::map<int, uint64_t> m_names;  // open names: the serial of each one's process
   int m_nextName = 3;
   Reasons m_reasons{};

@@ -45,6 +45,7 @@ class FakeSystem::Pinned : public PinnedProcess {
 };
 
 void FakeSystem::Add(int64_t pid, const std::string& name, bool ended) {
+  ++m_adds;
   ++m_added[name];
   ++m_generation[pid];
   m_zombies.erase(pid);
@@ -122,6 +123,7 @@ std::unique_ptr<PinnedProcess> FakeSystem::Pin(int64_t pid) {
 }
 
 void FakeSystem::ListPids(const std::function<void(int64_t)>& each) {
+  ++listings;
   if (m_under) return m_under->ListPids(each);
   // Zombies are listed too, among the others in ascending pid.
   std::map<int64_t, std::string> listed = m_living;
@@ -156,6 +158,11 @@ void FakeSystem::CloseName(int name) {
 }
 
 size_t FakeSystem::NamesToHold() { return namesToHold; }
+
+uint64_t FakeSystem::LastPid() {
+  if (m_under) return m_under->LastPid();
+  return lastPidTold ? m_adds : 0;
+}
 
 std::unique_ptr<ProcessChanges> FakeSystem::WatchProcessChanges(const char* name) {
   if (m_under) return m_under->WatchProcessChanges(name);

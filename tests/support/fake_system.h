@@ -53,6 +53,8 @@ class FakeSystem : public System {
   bool ReadName(int name, ProcessName& read) override;
   void CloseName(int name) override;
   size_t NamesToHold() override;
+  /// Moves with every Add, while lastPidTold; else 0.
+  uint64_t LastPid() override;
   /// Tells every Add of the name since it was last asked.
   std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override;
   void CollectEndedChildren() override;
@@ -77,6 +79,8 @@ class FakeSystem : public System {
   bool tellsChanges = true;                         ///< WatchProcessChanges gives a watch
   int changeWatches = 0;                            ///< watches of changes alive
   size_t namesToHold = 1000;                        ///< what NamesToHold gives
+  bool lastPidTold = true;                          ///< LastPid tells the Adds
+  uint64_t listings = 0;                            ///< calls of ListPids
   uint64_t nameOpens = 0;                           ///< calls of OpenName
   uint64_t nameReads = 0;                           ///< calls of ReadName
   std::optional<FileStamp> heartbeat;               ///< the file's status, without another system
@@ -94,6 +98,7 @@ class FakeSystem : public System {
   std::map<std::string, uint64_t> m_added;  // Adds of each name
   std::map<int, std::pair<int64_t, int>> m_names;  // open names: the pid and its generation
   int m_nextName = 3;
+  uint64_t m_adds = 0;
 
  public:
   /// Names open now.
