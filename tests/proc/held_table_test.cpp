@@ -26,7 +26,7 @@ TEST(HeldTable, FindsWhatAFullLookupFinds) {
     const char* what;
     std::function<void(FakeSystem&)> change;
     int64_t found;
-    size_t held;   // after the second lookup
+    size_t held;     // after the second lookup
     uint64_t opens;  // in the second lookup
   };
   const int64_t a = kOwnPid + 10;
@@ -72,29 +72,29 @@ TEST(HeldTable, FindsWhatAFullLookupFinds) {
        kOwnPid - 1, 4, 1},
   };
   for (const bool still : {false, true}) {
-   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    SCOPED_TRACE(still ? "held names alone" : "after one listing");
-    FakeSystem proc;
-    proc.Add(kOwnPid, "wdog");
-    proc.Add(a, "x");
-    proc.Add(b, "y");
-    HeldTable table(proc);
-    ProcessTable snapshot;
-    for (int lookup = 0; lookup < (still ? 3 : 1); ++lookup) {
-      ASSERT_EQ(0, FindProcess("n", snapshot, table));
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(still ? "held names alone" : "after one listing");
+      FakeSystem proc;
+      proc.Add(kOwnPid, "wdog");
+      proc.Add(a, "x");
+      proc.Add(b, "y");
+      HeldTable table(proc);
+      ProcessTable snapshot;
+      for (int lookup = 0; lookup < (still ? 3 : 1); ++lookup) {
+        ASSERT_EQ(0, FindProcess("n", snapshot, table));
+      }
+      ASSERT_EQ(3u, table.held());
+      c.change(proc);
+      const uint64_t opens = proc.nameOpens;
+      EXPECT_EQ(c.found, FindProcess("n", snapshot, table));
+      EXPECT_EQ(FindProcess("n", FindFirst, proc), c.found);
+      EXPECT_EQ(c.held, table.held());
+      EXPECT_EQ(c.held, proc.namesOpen());
+      EXPECT_EQ(c.opens, proc.nameOpens - opens);
+      table.Release();
+      EXPECT_EQ(0u, proc.namesOpen());
     }
-    ASSERT_EQ(3u, table.held());
-    c.change(proc);
-    const uint64_t opens = proc.nameOpens;
-    EXPECT_EQ(c.found, FindProcess("n", snapshot, table));
-    EXPECT_EQ(FindProcess("n", FindFirst, proc), c.found);
-    EXPECT_EQ(c.held, table.held());
-    EXPECT_EQ(c.held, proc.namesOpen());
-    EXPECT_EQ(c.opens, proc.nameOpens - opens);
-    table.Release();
-    EXPECT_EQ(0u, proc.namesOpen());
-   }
   }
 }
 

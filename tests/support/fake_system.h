@@ -95,7 +95,7 @@ class FakeSystem : public System {
   std::map<int64_t, std::string> m_living;
   std::map<int64_t, std::string> m_zombies;  // listed, and their names read, until removed
   std::map<int64_t, int> m_generation;
-  std::map<std::string, uint64_t> m_added;  // Adds of each name
+  std::map<std::string, uint64_t> m_added;         // Adds of each name
   std::map<int, std::pair<int64_t, int>> m_names;  // open names: the pid and its generation
   int m_nextName = 3;
   uint64_t m_adds = 0;
