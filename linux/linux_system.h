@@ -92,6 +92,12 @@ class LinuxSystem : public System {
   // namespace, which tells of the table only where procRoot is /proc and
   // shows that namespace (its self is this process's pid).
   uint64_t LastPid() override;
+  // Each pid given between the marks is looked at with pidfd_open, which
+  // takes no pid that names none (ESRCH) and no thread but a thread group's
+  // leader (EINVAL; ENOENT on later kernels, 6.18 here); where it cannot be had
+  // (ENOSYS before Linux 5.3, or a filter's refusal), nothing is told.
+  bool ListNewPids(uint64_t from, uint64_t to, size_t most,
+                   const std::function<void(int64_t)>& each) override;
 
   // pin.cpp: a pidfd; where the kernel has none, the pid and its start time
   // under procRoot, which together name one process.
@@ -134,6 +140,8 @@ class LinuxSystem : public System {
   bool m_noProcessEvents = false;
   // Whether LastPid tells of the table, once it has looked.
   std::optional<bool> m_tellsLastPid;
+  // The kernel's pid_max, once read: pids given wrap below it.
+  uint64_t m_pidMax = 0;
   // The status of m_heartbeat was taken since the last pause or emptying.
   bool m_heartbeatConfirmed = false;
   Reasons m_reasons{};

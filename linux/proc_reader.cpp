@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +154,36 @@ uint64_t LinuxSystem::LastPid() {
   // "0.00 0.01 0.05 1/123 4567\n"
   const char* last = std::strrchr(line, ' ');
   return last != nullptr ? std::strtoull(last + 1, nullptr, 10) : 0;
+}
+
+bool LinuxSystem::ListNewPids(uint64_t from, uint64_t to, size_t most,
+                              const std::function<void(int64_t)>& each) {
+  if (LastPid() == 0) return false;
+  if (m_pidMax == 0) {
+    const int fd = OpenStatAt(AT_FDCWD, "/proc/sys/kernel/pid_max");
+    if (fd < 0) return false;
+    char line[32];
+    const ssize_t length = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (length <= 0) return false;
+    line[length] = '\0';
+    m_pidMax = std::strtoull(line, nullptr, 10);
+  }
+  if (from >= m_pidMax || to >= m_pidMax) return false;
+  // After the largest, pids are given again from low ones.
+  const uint64_t count = to >= from ? to - from : m_pidMax - 1 - from + to;
+  if (count > most) return false;
+  for (uint64_t pid = from, left = count; left > 0; --left) {
+    pid = pid + 1 < m_pidMax ? pid + 1 : 1;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd >= 0) {
+      close(fd);
+      each(static_cast<int64_t>(pid));
+    } else if (errno != ESRCH && errno != EINVAL && errno != ENOENT) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool LinuxSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {

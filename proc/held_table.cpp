@@ -23,25 +23,58 @@ void HeldTable::ListBearers(std::string_view name,
     ProcessEntry entry;
     if (m_system.ReadEntry(pid, entry) && name == entry.name) each(entry);
   };
-  // A process is made some time after its pid is given, so the listing
-  // after a move may miss one; the next listing, made once the mark stood
-  // still from one lookup to the next, cannot.
+  // A process is made some time after its pid is given, so a look after the
+  // mark moved may miss one: the pids given since the lookup before the
+  // last are looked at, by then made.
   const uint64_t lastPid = m_system.LastPid();
-  const bool still = lastPid != 0 && lastPid == m_lastPid;
-  if (still && m_listedStill && m_holdsAll) {
+  const uint64_t since = m_markBefore;
+  m_markBefore = m_mark;
+  m_mark = lastPid;
+  const size_t most = m_system.NamesToHold();
+  if (m_holdsAll && since != 0 && lastPid != 0) {
     ReadHeld(name, report);
+    // A held one that has gone was given up above: a process under its pid
+    // since is a new one here.
+    const size_t held = m_held.size();
+    const bool told = m_system.ListNewPids(since, lastPid, held, [&](int64_t pid) {
+      const auto end = m_held.begin() + static_cast<ptrdiff_t>(held);
+      const auto at = std::lower_bound(m_held.begin(), end, pid,
+                                       [](const Held& h, int64_t p) { return h.pid < p; });
+      if (at == end || at->pid != pid) Meet(pid, most, name, report);
+    });
+    Settle();
+    if (told) return;
+  }
+  List(most, name, report);
+}
+
+void HeldTable::Meet(int64_t pid, size_t most, std::string_view name,
+                     const std::function<void(int64_t)>& report) {
+  const int opened = m_system.OpenName(pid);
+  if (opened < 0) return;
+  ProcessName read;
+  if (!m_system.ReadName(opened, read)) {
+    m_system.CloseName(opened);
     return;
   }
-  m_listedStill = still;
-  m_lastPid = lastPid;
-  const size_t most = m_system.NamesToHold();
+  if (m_open < most) {
+    m_held.push_back({static_cast<int32_t>(pid), opened | kRead});
+    ++m_open;
+  } else {
+    m_system.CloseName(opened);
+    m_holdsAll = false;
+  }
+  if (read.view() == name) report(pid);
+}
+
+void HeldTable::List(size_t most, std::string_view name,
+                     const std::function<void(int64_t)>& report) {
   // Only these are searched: the names held before this listing, in
   // ascending pid. The ones opened during it are appended.
   const size_t before = m_held.size();
-  size_t open = before;
-  bool appended = false;
-  ProcessName read;
+  m_open = before;
   m_holdsAll = true;
+  ProcessName read;
   m_system.ListPids([&](int64_t pid) {
     const auto end = m_held.begin() + static_cast<ptrdiff_t>(before);
     const auto at = std::lower_bound(m_held.begin(), end, pid,
@@ -58,41 +91,34 @@ void HeldTable::ListBearers(std::string_view name,
       if (at->name != kClosed) {
         m_system.CloseName(at->name);
         at->name = kClosed;
-        --open;
+        --m_open;
       }
     }
-    const int opened = m_system.OpenName(pid);
-    if (opened < 0) return;
-    if (!m_system.ReadName(opened, read)) {
-      m_system.CloseName(opened);
-      return;
-    }
-    if (open < most) {
-      m_held.push_back({static_cast<int32_t>(pid), opened | kRead});
-      ++open;
-      appended = true;
-    } else {
-      m_system.CloseName(opened);
-      m_holdsAll = false;
-    }
-    if (read.view() == name) report(pid);
+    Meet(pid, most, name, report);
   });
   // What the listing no longer shows has gone.
+  for (Held& held : m_held) {
+    if (held.name != kClosed && (held.name & kRead) == 0) {
+      m_system.CloseName(held.name);
+      held.name = kClosed;
+    }
+  }
+  Settle();
+}
+
+void HeldTable::Settle() {
   size_t kept = 0;
   for (Held held : m_held) {
     if (held.name == kClosed) continue;
-    if ((held.name & kRead) == 0) {
-      m_system.CloseName(held.name);
-      continue;
-    }
     held.name &= ~kRead;
     m_held[kept++] = held;
   }
   m_held.resize(kept);
-  if (!appended) return;
-  std::sort(m_held.begin(), m_held.end(),
-            [](const Held& a, const Held& b) { return a.pid < b.pid; });
-  // A pid listed twice while not yet held was opened twice.
+  const auto byPid = [](const Held& a, const Held& b) { return a.pid < b.pid; };
+  if (!std::is_sorted(m_held.begin(), m_held.end(), byPid)) {
+    std::sort(m_held.begin(), m_held.end(), byPid);
+  }
+  // A pid met twice while not yet held was opened twice.
   kept = 0;
   for (const Held& held : m_held) {
     if (kept > 0 && m_held[kept - 1].pid == held.pid) {
@@ -102,6 +128,7 @@ void HeldTable::ListBearers(std::string_view name,
     m_held[kept++] = held;
   }
   m_held.resize(kept);
+  m_open = kept;
 }
 
 void HeldTable::ReadHeld(std::string_view name, const std::function<void(int64_t)>& report) {
@@ -116,6 +143,7 @@ void HeldTable::ReadHeld(std::string_view name, const std::function<void(int64_t
     m_held[kept++] = held;
   }
   m_held.resize(kept);
+  m_open = kept;
 }
 
 int64_t HeldTable::Fill(ProcessTable& table, const char* name) {
@@ -131,7 +159,8 @@ void HeldTable::Release() {
   for (const Held& held : m_held) m_system.CloseName(held.name);
   m_held.clear();
   m_held.shrink_to_fit();
-  m_lastPid = 0;
-  m_listedStill = false;
+  m_open = 0;
+  m_mark = 0;
+  m_markBefore = 0;
   m_holdsAll = false;
 }

@@ -17,10 +17,10 @@ class System;
 /// a held name whose read fails (its process has gone) is given up, so that a
 /// later process under its pid is a new one of the listing, never the old.
 /// Beyond what NamesToHold allows, a name is opened, read and closed each
-/// time. Where the system tells the pid it gave last (LastPid), and it has not
-/// moved since a listing that was itself made after it had stopped, no
-/// process can have started unlisted, and while every process is held the
-/// held names alone are read. Everything held is closed with the table.
+/// time. Where the system tells the pid it gave last (LastPid) and every
+/// process is held, the listing is left out: the held names are read, and
+/// the pids given since the lookup before the last (ListNewPids), by then
+/// made, are looked at. Everything held is closed with the table.
 class HeldTable {
  public:
   explicit HeldTable(System& system) : m_system(system) {}
@@ -48,17 +48,25 @@ class HeldTable {
     int32_t name;
   };
 
-  // Reads the held names alone, giving up those whose process has gone.
+  // Reads the held names, giving up those whose process has gone.
   void ReadHeld(std::string_view name, const std::function<void(int64_t)>& report);
+  // The whole listing, each pid read through its held name or met.
+  void List(size_t most, std::string_view name, const std::function<void(int64_t)>& report);
+  // A process not held: its name opened and read, and held while fewer than
+  // most are.
+  void Meet(int64_t pid, size_t most, std::string_view name,
+            const std::function<void(int64_t)>& report);
+  // Drops what was closed, and puts the rest in ascending pid, once each.
+  void Settle();
 
   System& m_system;
-  // Ascending pid.
+  // Ascending pid, but for what was met since the last Settle.
   std::vector<Held> m_held;
-  // The last pid given, as the last listing found it; whether it had not
-  // moved since the listing before, and whether that listing held every
-  // process it listed.
-  uint64_t m_lastPid = 0;
-  bool m_listedStill = false;
+  size_t m_open = 0;
+  // LastPid at the last lookup and at the one before; whether every process
+  // that the lookups met since the last listing is held.
+  uint64_t m_mark = 0;
+  uint64_t m_markBefore = 0;
   bool m_holdsAll = false;
 };
 

@@ -114,6 +114,13 @@ class System {
   /// the pid that it gave last. 0 where that cannot be told for the table
   /// that ListPids lists.
   virtual uint64_t LastPid() = 0;
+  /// Calls each with the pid of every process listed under a pid given
+  /// after the mark from, up to the mark to (two LastPid marks, the counter
+  /// may have wrapped between); threads are not processes. False, and each
+  /// perhaps not called for all, where that cannot be told, or would take
+  /// more than most pids to look at.
+  virtual bool ListNewPids(uint64_t from, uint64_t to, size_t most,
+                           const std::function<void(int64_t)>& each) = 0;
   /// The changes towards name (in its listed form) told from now on; none
   /// where the system cannot tell them, and then every read of the table
   /// must be made.

@@ -127,6 +127,10 @@ class NewcomerOnKill : public System {
   void CloseName(int name) override { m_real.CloseName(name); }
   size_t NamesToHold() override { return m_real.NamesToHold(); }
   uint64_t LastPid() override { return m_real.LastPid(); }
+  bool ListNewPids(uint64_t from, uint64_t to, size_t most,
+                   const std::function<void(int64_t)>& each) override {
+    return m_real.ListNewPids(from, to, most, each);
+  }
   std::unique_ptr<PinnedProcess> Pin(int64_t pid) override {
     std::unique_ptr<PinnedProcess> real = m_real.Pin(pid);
     if (pid != m_trigger) return real;

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -247,4 +252,29 @@ TEST(LinuxSystem, LastPidMovesWithEachProcessMade) {
   EXPECT_NE(before, system.LastPid());
   TempDir tree;
   EXPECT_EQ(0u, LinuxSystem(tree.path().c_str()).LastPid());
+}
+
+// The pids given between two marks: a process made there is told, a thread
+// is not (it is no process of the table).
+TEST(LinuxSystem, NewPidsAreTheProcessesMadeBetweenTwoMarks) {
+  LinuxSystem system;
+  const uint64_t from = system.LastPid();
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    while (!done) usleep(1000);
+  });
+  while (tid == 0) usleep(1000);
+  Waiting child("wdt-newpid");
+  const uint64_t to = system.LastPid();
+  std::vector<int64_t> told;
+  const bool tells =
+      system.ListNewPids(from, to, 100000, [&](int64_t pid) { told.push_back(pid); });
+  done = true;
+  thread.join();
+  ASSERT_TRUE(tells);
+  EXPECT_NE(told.end(), std::find(told.begin(), told.end(), child.pid()));
+  EXPECT_EQ(told.end(), std::find(told.begin(), told.end(), tid.load()));
+  EXPECT_FALSE(system.ListNewPids(from, to, 0, [](int64_t) {}) && to != from);
 }

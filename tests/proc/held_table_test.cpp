@@ -98,37 +98,40 @@ TEST(HeldTable, FindsWhatAFullLookupFinds) {
   }
 }
 
-// The listing is left out only where no process can have started since the
-// last one: the last pid given has not moved since a listing that was made
-// after it had stopped (a process is made a little after its pid is given),
-// and every process is held.
-TEST(HeldTable, ListsWhileAProcessMayHaveStartedUnlisted) {
+// The listing is taken only where the pids given since cannot be told, or a
+// process is not held: at the first two lookups (the second covers what was
+// made after the first's pid was given), and wherever the system tells no
+// pid or no new pids, or the limit leaves some process out.
+TEST(HeldTable, ListsOnlyWhereTheNewPidsCannotBeTold) {
   struct Case {
     const char* what;
-    bool told;
+    bool lastPid;
+    bool newPids;
     size_t hold;
     uint64_t listings;  // over the six lookups
   };
   const Case kCases[] = {
-      {"the last pid told", true, 1000, 4},
-      {"the last pid not told", false, 1000, 6},
-      {"not every process held", true, 2, 6},
+      {"both told", true, true, 1000, 2},
+      {"no last pid", false, true, 1000, 6},
+      {"no new pids", true, false, 1000, 6},
+      {"not every process held", true, true, 2, 6},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     FakeSystem proc;
-    proc.lastPidTold = c.told;
+    proc.lastPidTold = c.lastPid;
+    proc.newPidsTold = c.newPids;
     proc.namesToHold = c.hold;
     for (int64_t pid = 2000; pid < 2003; ++pid) proc.Add(pid, "x");
     HeldTable table(proc);
     ProcessTable snapshot;
-    EXPECT_EQ(0, FindProcess("n", snapshot, table));  // listed
-    EXPECT_EQ(0, FindProcess("n", snapshot, table));  // listed again, the mark still
+    EXPECT_EQ(0, FindProcess("n", snapshot, table));
+    EXPECT_EQ(0, FindProcess("n", snapshot, table));
     EXPECT_EQ(0, FindProcess("n", snapshot, table));
     proc.Rename(2001, "n");
     EXPECT_EQ(2001, FindProcess("n", snapshot, table));
     proc.Rename(2001, "x");
-    proc.Add(1999, "n");  // the mark moves
+    proc.Add(1999, "n");
     EXPECT_EQ(1999, FindProcess("n", snapshot, table));
     proc.Remove(1999);
     proc.Remove(2002);
@@ -136,6 +139,22 @@ TEST(HeldTable, ListsWhileAProcessMayHaveStartedUnlisted) {
     EXPECT_EQ(c.listings, proc.listings);
     EXPECT_EQ(std::min<size_t>(c.hold, 2), proc.namesOpen());
   }
+}
+
+// A process is made a little after its pid is given: one not yet there when
+// a lookup looks is met by the next, though no pid was given in between.
+TEST(HeldTable, MeetsAProcessMadeAfterItsPidWasLookedAt) {
+  FakeSystem proc;
+  for (int64_t pid = 2000; pid < 2003; ++pid) proc.Add(pid, "x");
+  HeldTable table(proc);
+  ProcessTable snapshot;
+  for (int lookup = 0; lookup < 3; ++lookup) ASSERT_EQ(0, FindProcess("n", snapshot, table));
+  proc.Add(2003, "n");
+  proc.unmade.push_back(2003);
+  EXPECT_EQ(0, FindProcess("n", snapshot, table));
+  proc.unmade.clear();
+  EXPECT_EQ(2003, FindProcess("n", snapshot, table));
+  EXPECT_EQ(2u, proc.listings);
 }
 
 // Beyond what may be held, names are opened, read and closed at every

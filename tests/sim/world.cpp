@@ -278,6 +278,17 @@ uint64_t World::LastPid() {
   return m_tellsLastPid ? m_nextSerial : 0;
 }
 
+bool World::ListNewPids(uint64_t from, uint64_t to, size_t most,
+                        const std::function<void(int64_t)>& each) {
+  if (to - from > most) return false;
+  std::vector<int64_t> pids;
+  for (const Process& p : m_processes) {
+    if (p.serial >= from && p.serial < to) pids.push_back(p.pid);
+  }
+  for (int64_t pid : pids) each(pid);
+  return true;
+}
+
 void World::ListPids(const std::function<void(int64_t)>& each) {
   std::vector<int64_t> pids;
   for (const Process& p : m_processes) pids.push_back(p.pid);

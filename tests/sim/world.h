@@ -116,6 +116,9 @@ class World : public System {
   /// through held names asks it first: the checker counts the table read
   /// from here, whether the listing follows or the held names alone.
   uint64_t LastPid() override;
+  /// The processes made between the marks, those that are still there.
+  bool ListNewPids(uint64_t from, uint64_t to, size_t most,
+                   const std::function<void(int64_t)>& each) override;
   /// Tells a process that is new under name, or newly bears it, as the
   /// kernel's events of started programs and renamings would. In some worlds
   /// none can be had, as for a user other than root: every cycle reads the

@@ -46,6 +46,7 @@ class FakeSystem::Pinned : public PinnedProcess {
 
 void FakeSystem::Add(int64_t pid, const std::string& name, bool ended) {
   ++m_adds;
+  m_addedPids.push_back(pid);
   ++m_added[name];
   ++m_generation[pid];
   m_zombies.erase(pid);
@@ -128,13 +129,15 @@ void FakeSystem::ListPids(const std::function<void(int64_t)>& each) {
   // Zombies are listed too, among the others in ascending pid.
   std::map<int64_t, std::string> listed = m_living;
   listed.insert(m_zombies.begin(), m_zombies.end());
-  for (const auto& [pid, name] : listed) each(pid);
+  for (const auto& [pid, name] : listed) {
+    if (!Holds(unmade, pid)) each(pid);
+  }
 }
 
 int FakeSystem::OpenName(int64_t pid) {
   ++nameOpens;
   if (m_under) return m_under->OpenName(pid);
-  if (m_living.count(pid) == 0 && m_zombies.count(pid) == 0) return -1;
+  if ((m_living.count(pid) == 0 && m_zombies.count(pid) == 0) || Holds(unmade, pid)) return -1;
   m_names[m_nextName] = {pid, m_generation[pid]};
   return m_nextName++;
 }
@@ -158,6 +161,17 @@ void FakeSystem::CloseName(int name) {
 }
 
 size_t FakeSystem::NamesToHold() { return namesToHold; }
+
+bool FakeSystem::ListNewPids(uint64_t from, uint64_t to, size_t most,
+                             const std::function<void(int64_t)>& each) {
+  if (m_under) return m_under->ListNewPids(from, to, most, each);
+  if (!newPidsTold || to - from > most) return false;
+  for (uint64_t add = from; add < to && add < m_addedPids.size(); ++add) {
+    const int64_t pid = m_addedPids[add];
+    if ((m_living.count(pid) != 0 || m_zombies.count(pid) != 0) && !Holds(unmade, pid)) each(pid);
+  }
+  return true;
+}
 
 uint64_t FakeSystem::LastPid() {
   if (m_under) return m_under->LastPid();

@@ -55,6 +55,9 @@ class FakeSystem : public System {
   size_t NamesToHold() override;
   /// Moves with every Add, while lastPidTold; else 0.
   uint64_t LastPid() override;
+  /// The Adds after from up to to, unless newPidsTold is false.
+  bool ListNewPids(uint64_t from, uint64_t to, size_t most,
+                   const std::function<void(int64_t)>& each) override;
   /// Tells every Add of the name since it was last asked.
   std::unique_ptr<ProcessChanges> WatchProcessChanges(const char* name) override;
   void CollectEndedChildren() override;
@@ -80,13 +83,15 @@ class FakeSystem : public System {
   int changeWatches = 0;                            ///< watches of changes alive
   size_t namesToHold = 1000;                        ///< what NamesToHold gives
   bool lastPidTold = true;                          ///< LastPid tells the Adds
-  uint64_t listings = 0;                            ///< calls of ListPids
-  uint64_t nameOpens = 0;                           ///< calls of OpenName
-  uint64_t nameReads = 0;                           ///< calls of ReadName
-  std::optional<FileStamp> heartbeat;               ///< the file's status, without another system
-  Reasons heartbeatReasons{};         ///< what the heartbeat calls met, without another system
-  std::vector<std::string> records;   ///< each status record written
-  std::vector<std::string> warnings;  ///< each line said on standard error
+  bool newPidsTold = true;                          ///< ListNewPids tells them
+  std::vector<int64_t> unmade;         ///< their pids given, but not yet listed nor opened
+  uint64_t listings = 0;               ///< calls of ListPids
+  uint64_t nameOpens = 0;              ///< calls of OpenName
+  uint64_t nameReads = 0;              ///< calls of ReadName
+  std::optional<FileStamp> heartbeat;  ///< the file's status, without another system
+  Reasons heartbeatReasons{};          ///< what the heartbeat calls met, without another system
+  std::vector<std::string> records;    ///< each status record written
+  std::vector<std::string> warnings;   ///< each line said on standard error
 
  private:
   class Pinned;
@@ -99,6 +104,7 @@ class FakeSystem : public System {
   std::map<int, std::pair<int64_t, int>> m_names;  // open names: the pid and its generation
   int m_nextName = 3;
   uint64_t m_adds = 0;
+  std::vector<int64_t> m_addedPids;  // the pid of each Add, in order
 
  public:
   /// Names open now.
