@@ -139,8 +139,9 @@ class ConnectorChanges : public ProcessChanges {
 
   bool Happened() override {
     // Many messages to a call: a busy machine starts dozens of programs a
-    // second, and each is one message.
-    constexpr unsigned kBatch = 64;
+    // second, and each is one message. Not more: the buffers lie on the
+    // stack, whose pages stay resident once touched (64 of them took 20 KiB).
+    constexpr unsigned kBatch = 16;
     Message messages[kBatch];
     iovec parts[kBatch];
     mmsghdr headers[kBatch] = {};
