@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text_format.h"
 #include "linux/linux_system.h"
 #include "status/records.h"
 #include "status/report.h"
@@ -28,6 +29,7 @@ constexpr const char* kUsage =
     "       wdog-status --textfile DIR [NAME...]\n"
     "       wdog-status --put-textfile DIR FILE < TEXT\n"
     "       wdog-status --get-textfile DIR FILE\n"
+    "       wdog-status --label-value TEXT\n"
     "       wdog-status --help\n"
     "\n"
     "Tells, one line per watchdog of this user (of every user, for root), whether\n"
@@ -42,6 +44,8 @@ constexpr const char* kUsage =
     "                       replace DIR/FILE with standard input, whole\n"
     "  --get-textfile DIR FILE\n"
     "                       print DIR/FILE, a regular file\n"
+    "  --label-value TEXT   print TEXT as a label value of the textfile format:\n"
+    "                       \\, \" and newline escaped, bytes not UTF-8 as \\xHH\n"
     "  --help               show this and end\n"
     "\n"
     "DIR must be a directory of this user's that no one else may write, reached\n"
@@ -112,6 +116,11 @@ int main(int argc, char** argv) {
     const std::string& arg = args[i];
     if (arg == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--label-value" && i == 0) {
+      if (args.size() != 2) return Usage();
+      std::puts(LabelValue(args[1]).c_str());
       return 0;
     }
     if ((arg == "--put-textfile" || arg == "--get-textfile") && i == 0) {

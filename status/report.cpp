@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "core/text_format.h"
+
 namespace {
 
 std::string Clock(time_t at) {
@@ -14,9 +16,10 @@ std::string Clock(time_t at) {
   return text;
 }
 
+// Valid UTF-8 whatever bytes the value holds, as JSON requires.
 std::string JsonString(const std::string& value) {
   std::string out = "\"";
-  for (const char c : value) {
+  for (const char c : Utf8Text(value)) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -30,21 +33,6 @@ std::string JsonString(const std::string& value) {
     }
   }
   return out + "\"";
-}
-
-std::string LabelValue(const std::string& value) {
-  std::string out;
-  for (const char c : value) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 const char* StateWord(State state) {
@@ -105,7 +93,10 @@ std::string Duration(time_t seconds) {
 
 std::string TextLine(const Seen& seen, time_t now) {
   const StatusRecord& r = seen.record;
-  std::string line = r.name + " (" + seen.watchdog + ", user " + seen.user + "): ";
+  // Every value from the record as printable text: the record is its
+  // user's file, and root reads every user's on its terminal.
+  std::string line = PrintableText(r.name) + " (" + PrintableText(seen.watchdog) + ", user " +
+                     PrintableText(seen.user) + "): ";
   switch (StateOf(seen)) {
     case State::Watching:
       line += "watching, program " + std::to_string(r.programPid) + " up " +
@@ -127,10 +118,11 @@ std::string TextLine(const Seen& seen, time_t now) {
         r.renewed != 0 ? ", heartbeat " + Duration(now - r.renewed) + " old" : ", no renewal seen";
   }
   line += ", " + std::to_string(r.starts) + (r.starts == 1 ? " start" : " starts");
-  if (r.starts > 0) line += ", last " + Clock(r.lastStart) + " (" + r.lastCause + ")";
+  if (r.starts > 0)
+    line += ", last " + Clock(r.lastStart) + " (" + PrintableText(r.lastCause) + ")";
   if (Running(seen)) {
     for (const Degraded& d : r.degraded)
-      line += "; degraded: " + d.condition + " (" + d.reason + ")";
+      line += "; degraded: " + PrintableText(d.condition) + " (" + PrintableText(d.reason) + ")";
   }
   return line;
 }
@@ -177,16 +169,18 @@ std::string JsonLine(const Seen& seen, time_t now) {
 
 std::string Metrics(const std::vector<Seen>& all, time_t now) {
   // One series per program and user: node_exporter refuses a file that
-  // repeats one, so a second watchdog of the same program and user is left
-  // out, a running one first kept: a record left by one that has gone (an
-  // earlier set-up's) must not hide one that watches.
+  // repeats one, so a second watchdog of the same labels (as written: two
+  // names may read the same once made UTF-8) is left out, a running
+  // one first kept: a record left by one that has gone (an earlier
+  // set-up's) must not hide one that watches.
   std::vector<std::pair<std::string, const Seen*>> kept;
-  std::set<std::pair<std::string, std::string>> labelled;
+  std::set<std::string> labelled;
   for (const bool running : {true, false}) {
     for (const Seen& s : all) {
-      if (Running(s) != running || !labelled.insert({s.record.name, s.user}).second) continue;
-      kept.emplace_back(
-          "program=\"" + LabelValue(s.record.name) + "\",user=\"" + LabelValue(s.user) + "\"", &s);
+      if (Running(s) != running) continue;
+      std::string labels =
+          "program=\"" + LabelValue(s.record.name) + "\",user=\"" + LabelValue(s.user) + "\"";
+      if (labelled.insert(labels).second) kept.emplace_back(std::move(labels), &s);
     }
   }
   std::string out;

@@ -21,6 +21,7 @@
 #include "tests/support/test_support.h"
 
 using e2e::Seconds;
+using e2e::StartTicks;
 using e2e::Watchdog;
 using e2e::Watched;
 using testing_support::ReadFile;
@@ -69,16 +70,6 @@ size_t Count(const std::string& text, const std::string& part) {
 
 std::string NameOf(const std::string& path) {
   return std::filesystem::path(path).filename().string();
-}
-
-/// The 22nd field of /proc/<pid>/stat: the kernel's start time in ticks.
-std::string StartTicks(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  return field;
 }
 
 }  // namespace
