@@ -45,6 +45,8 @@ const char* StateWord(State state) {
       return "not running";
     case State::Ended:
       return "ended";
+    case State::Unreadable:
+      return "unreadable";
   }
   return "not running";
 }
@@ -54,6 +56,7 @@ bool Running(const Seen& seen) { return seen.alive && seen.record.ended == 0; }
 }  // namespace
 
 State StateOf(const Seen& seen) {
+  if (!seen.unreadable.empty()) return State::Unreadable;
   if (seen.record.ended != 0) return State::Ended;
   if (!seen.alive) return State::NotRunning;
   return seen.programAlive ? State::Watching : State::Missing;
@@ -61,14 +64,20 @@ State StateOf(const Seen& seen) {
 
 int ExitStatus(const std::vector<Seen>& seen) {
   bool anyRunning = false;
+  bool unknown = false;
   bool degraded = false;
   for (const Seen& s : seen) {
     const State state = StateOf(s);
     if (state == State::NotRunning) return kSomeNotRunning;
     if (state == State::Ended) continue;
+    if (state == State::Unreadable) {
+      unknown = true;
+      continue;
+    }
     anyRunning = true;
     degraded = degraded || !s.record.degraded.empty();
   }
+  if (unknown) return kUnknown;
   if (!anyRunning) return kNoneFound;
   return degraded ? kSomeDegraded : kAllWatched;
 }
@@ -92,6 +101,10 @@ std::string Duration(time_t seconds) {
 }
 
 std::string TextLine(const Seen& seen, time_t now) {
+  if (StateOf(seen) == State::Unreadable) {
+    return PrintableText(seen.file) + " (user " + PrintableText(seen.user) +
+           "): cannot be read: " + seen.unreadable;
+  }
   const StatusRecord& r = seen.record;
   // Every value from the record as printable text: the record is its
   // user's file, and root reads every user's on its terminal.
@@ -112,6 +125,8 @@ std::string TextLine(const Seen& seen, time_t now) {
     case State::Ended:
       line += "not running since " + Clock(r.ended) + " (ended by \"die\")";
       break;
+    case State::Unreadable:
+      break;
   }
   if (Running(seen)) {
     line +=
@@ -128,6 +143,12 @@ std::string TextLine(const Seen& seen, time_t now) {
 }
 
 std::string JsonLine(const Seen& seen, time_t now) {
+  if (StateOf(seen) == State::Unreadable) {
+    std::string out = "{\"file\":" + JsonString(seen.file);
+    if (!seen.watchdog.empty()) out += ",\"watchdog\":" + JsonString(seen.watchdog);
+    return out + ",\"user\":" + JsonString(seen.user) +
+           ",\"state\":\"unreadable\",\"reason\":" + JsonString(seen.unreadable) + "}";
+  }
   const StatusRecord& r = seen.record;
   const bool running = Running(seen);
   std::string out =
@@ -177,7 +198,7 @@ std::string Metrics(const std::vector<Seen>& all, time_t now) {
   std::set<std::string> labelled;
   for (const bool running : {true, false}) {
     for (const Seen& s : all) {
-      if (Running(s) != running) continue;
+      if (Running(s) != running || StateOf(s) == State::Unreadable) continue;
       std::string labels =
           "program=\"" + LabelValue(s.record.name) + "\",user=\"" + LabelValue(s.user) + "\"";
       if (labelled.insert(labels).second) kept.emplace_back(std::move(labels), &s);
@@ -220,5 +241,11 @@ std::string Metrics(const std::vector<Seen>& all, time_t now) {
                   std::to_string(s.record.startsBy[i]));
            }
          });
+  size_t unreadable = 0;
+  for (const Seen& s : all) unreadable += StateOf(s) == State::Unreadable ? 1 : 0;
+  out +=
+      "# HELP wdog_status_unreadable_records Status records (or their directories) that could not "
+      "be read.\n# TYPE wdog_status_unreadable_records gauge\nwdog_status_unreadable_records " +
+      std::to_string(unreadable) + "\n";
   return out;
 }
