@@ -198,7 +198,10 @@ std::string Metrics(const std::vector<Seen>& all, time_t now) {
   std::set<std::string> labelled;
   for (const bool running : {true, false}) {
     for (const Seen& s : all) {
-      if (Running(s) != running || StateOf(s) == State::Unreadable) continue;
+      // A watchdog that "die" ended was stopped on purpose: no series of it,
+      // as of one whose record is gone, so that no alert on wdog_up fires.
+      const State state = StateOf(s);
+      if (Running(s) != running || state == State::Unreadable || state == State::Ended) continue;
       std::string labels =
           "program=\"" + LabelValue(s.record.name) + "\",user=\"" + LabelValue(s.user) + "\"";
       if (labelled.insert(labels).second) kept.emplace_back(std::move(labels), &s);
@@ -213,7 +216,7 @@ std::string Metrics(const std::vector<Seen>& all, time_t now) {
   const auto line = [&](const char* name, const std::string& labels, const std::string& value) {
     out += std::string(name) + "{" + labels + "} " + value + "\n";
   };
-  family("wdog_up", "gauge", "Whether the watchdog runs (1) or has gone (0).",
+  family("wdog_up", "gauge", "Whether the watchdog runs (1) or has gone without \"die\" (0).",
          [&](const char* name, const std::string& labels, const Seen& s) {
            line(name, labels, Running(s) ? "1" : "0");
          });

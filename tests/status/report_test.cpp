@@ -93,3 +93,15 @@ TEST(Metrics, EverySeriesOnceAndNoneOfAnUnreadableRecord) {
   EXPECT_EQ(std::string::npos, text.find("program=\"\"")) << text;
   EXPECT_NE(std::string::npos, text.find("\nwdog_status_unreadable_records 1\n")) << text;
 }
+
+// "die" stops a watchdog on purpose: none of its series is written, so no
+// alert on wdog_up fires; one gone without it reads 0.
+TEST(Metrics, AWatchdogThatDieEndedHasNoSeries) {
+  std::vector<Seen> all = {Of(State::Ended), Of(State::NotRunning)};
+  all[0].record.name = "wdt-ended";
+  all[1].record.name = "wdt-gone";
+  const std::string text = Metrics(all, 0);
+  EXPECT_EQ(std::string::npos, text.find("wdt-ended")) << text;
+  EXPECT_NE(std::string::npos, text.find("wdog_up{program=\"wdt-gone\",user=\"root\"} 0\n"))
+      << text;
+}
