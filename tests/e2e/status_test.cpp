@@ -433,3 +433,48 @@ TEST(Status, EachUnreadableRecordIsALineOfItsOwnAndSpoilsNoOther) {
   names.push_back(stem + "-gone");
   EXPECT_EQ(1, Status(dir, names).status);
 }
+
+// A heartbeat path through a file (ENOTDIR): "cannot be read" is said once
+// on standard error and is in the record while it lasts (the watchdog
+// restarts meanwhile), leaves the record when the path is mended, and is
+// said again when it comes back.
+TEST(Status, AnUnreadableHeartbeatIsSaidOnceClearedAndSaidAgain) {
+  TempDir dir;
+  const std::string through = dir / "sub";
+  const std::string heartbeat = through + "/heartbeat";
+  WriteFile(through, "");
+  const std::string name = testing_support::UniqueName(8);
+  const std::string launcher = dir / "launch";
+  WriteFile(launcher, "#!/bin/sh\necho start >> '" + dir / "starts" + "'\n");
+  chmod(launcher.c_str(), 0755);
+  Watchdog watchdog(dir.path(), {launcher, heartbeat, name});
+  const std::string line =
+      "[Watchdog]: heartbeat file " + heartbeat + " cannot be read: Not a directory\n";
+  const auto recorded = [&] {
+    return ReadFile(watchdog.StatusPath())
+               .find("\ndegraded=heartbeat-unreadable Not a directory\n") != std::string::npos;
+  };
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, recorded)) << watchdog.Output();
+  // Nothing runs under the name: a start about 20 s on, many cycles later.
+  ASSERT_TRUE(e2e::WaitFor(Seconds(120), [&] { return testing_support::Exists(dir / "starts"); }))
+      << watchdog.Output();
+  EXPECT_EQ(1u, Count(watchdog.Output(), line)) << watchdog.Output();
+  EXPECT_TRUE(recorded());
+
+  std::filesystem::remove(through);
+  std::filesystem::create_directory(through);
+  EXPECT_TRUE(e2e::WaitFor(Seconds(30), [&] { return !recorded(); }))
+      << ReadFile(watchdog.StatusPath());
+  EXPECT_EQ(1u, Count(watchdog.Output(), line)) << watchdog.Output();
+
+  std::filesystem::remove_all(through);
+  WriteFile(through, "");
+  EXPECT_TRUE(e2e::WaitFor(Seconds(30), [&] { return Count(watchdog.Output(), line) == 2; }))
+      << watchdog.Output();
+  EXPECT_TRUE(e2e::WaitFor(Seconds(10), recorded)) << ReadFile(watchdog.StatusPath());
+  // Nothing else was said but, at the start, that the file cannot be made.
+  const std::string uncreatable =
+      "[Watchdog]: heartbeat file " + heartbeat + " cannot be created: Not a directory\n";
+  EXPECT_EQ(2 + Count(watchdog.Output(), uncreatable), Count(watchdog.Output(), "\n"))
+      << watchdog.Output();
+}
