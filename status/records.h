@@ -24,7 +24,8 @@ std::vector<RecordDirectory> RecordDirectories(uid_t euid);
 /// Only a directory kept to its user (each directory on the way root's or
 /// that user's, none writable by its group or others) and records that are
 /// regular files of that user with one link are read; a missing directory
-/// holds none. False when a record or a directory there could not be read.
-bool ReadRecords(const RecordDirectory& place, LinuxSystem& system, std::vector<Seen>& seen);
+/// holds none. A record that cannot be read, or a directory that cannot be
+/// read or trusted, is added too, with why (Seen::unreadable).
+void ReadRecords(const RecordDirectory& place, LinuxSystem& system, std::vector<Seen>& seen);
 
 #endif
