@@ -147,7 +147,7 @@ sleep 3
 stays_stopped() { [[ $(prop NRestarts) -eq 0 ]] && is_state inactive/success; }
 check "and stays stopped: no restart ($(state), NRestarts $(prop NRestarts))" stays_stopped
 check "the program is killed with it" no_program
-check "its record reads ended by \"die\": exit 3" status_is 3 "*(ended by \"die\"), *"
+check "its record reads ended by \"die\": exit 3" status_is 3 "* (ended by \"die\"), *"
 
 step "a start with \"die\" left on the file" "20 s"
 t=$(now)
