@@ -438,10 +438,6 @@ TEST(Metrics, StartsCountOnWithinABootAndFromZeroAfterIt) {
 // wdog-status's textfile as node_exporter reads it: a watchdog up, with its
 // program's start and its heartbeat's age, then down once SIGKILLed.
 TEST(Metrics, WdogStatusTextfileShowsAWatchdogUpThenDown) {
-  if (testing_support::UnderEmulator()) {
-    GTEST_SKIP() << "under the emulator a program reads its own stat file as the emulator makes "
-                    "it up, with a start time of its own: the record's and the kernel's differ";
-  }
   TempDir dir;
   const std::string metrics = MetricsDir(dir);
   NodeExporter exporter(metrics);

@@ -73,7 +73,7 @@ std::string NameOf(const std::string& path) {
 
 /// The 22nd field of /proc/<pid>/stat: the kernel's start time in ticks.
 std::string StartTicks(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = testing_support::StatLine(pid);
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
   for (int i = 3; i <= 22 && fields >> field; ++i) {
@@ -87,10 +87,6 @@ std::string StartTicks(pid_t pid) {
 // "restart" line: each start reads its cause, the heartbeat's age and its
 // number from its environment, and the record says the same after each.
 TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
-  if (testing_support::UnderEmulator()) {
-    GTEST_SKIP() << "under the emulator a program reads its own stat file as the emulator makes "
-                    "it up, with a start time of its own: the record's and the kernel's differ";
-  }
   TempDir dir;
   Watched program(dir.path());
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
@@ -185,10 +181,6 @@ TEST(Status, AHangIsToldHung) {
 // wdog-status against a watchdog that runs, one that was SIGKILLed, one
 // whose pid now belongs to another process, and one that "die" ended.
 TEST(Status, WdogStatusTellsLiveDeadReusedAndEndedWatchdogsApart) {
-  if (testing_support::UnderEmulator()) {
-    GTEST_SKIP() << "under the emulator a program reads its own stat file as the emulator makes "
-                    "it up, with a start time of its own: the record's and the kernel's differ";
-  }
   TempDir dir;
   Watched program(dir.path());
   program.StartDirectly();
