@@ -43,17 +43,59 @@ bool Send(int fd, uint32_t operation) {
   return send(fd, request, kSize, 0) == static_cast<ssize_t>(kSize);
 }
 
-// Only starts of a program and renamings reach the socket, and the
-// connector's answers; the rest (forks, exits, and the like, thousands a
-// second on a busy machine) are dropped by the kernel before they are queued.
-bool KeepOnlyExecsAndRenames(int fd) {
+// Where an event's data lies, and in a fork's the four pids: the parent
+// thread and its process, the child thread and its process.
+constexpr size_t kDataAt = NLMSG_HDRLEN + sizeof(cn_msg) + offsetof(proc_event, event_data);
+constexpr size_t kParentPidAt =
+    kDataAt + offsetof(decltype(proc_event::event_data.fork), parent_pid);
+constexpr size_t kParentTgidAt =
+    kDataAt + offsetof(decltype(proc_event::event_data.fork), parent_tgid);
+constexpr size_t kChildPidAt = kDataAt + offsetof(decltype(proc_event::event_data.fork), child_pid);
+constexpr size_t kChildTgidAt =
+    kDataAt + offsetof(decltype(proc_event::event_data.fork), child_tgid);
+
+// Only starts of a program, renamings, the connector's answers, and the forks
+// of a new process by a thread other than its process's main one reach the
+// socket; the rest (exits, the forks of main threads and new threads, and the
+// like, thousands a second on a busy machine) are dropped by the kernel
+// before they are queued.
+//
+// Why those forks and no others. While the watch holds, no process bears the
+// name (a process's name in the table is its main thread's). A process comes
+// to bear it by starting a program (an exec event), by its main thread's
+// renaming (a comm event), or by being born with it: a new process takes the
+// name of the thread that forked it. A main thread that bears the name is a
+// process that bears it, and so came to by one of these ways, told before it
+// could fork. A new thread is no new process, and its name is not its
+// process's. What is left is a new process forked by another thread, which
+// may bear the name (a thread renames itself freely, and one that did so
+// before the watch began sent no event since): that fork is let through, and
+// the child's name read as a started program's is. The kernel names the
+// child's real parent as the parent, which is the forking thread but for a
+// fork with CLONE_PARENT, whose real parent is the forker's own: such a fork
+// from a named thread of a process whose parent is a main thread is the one
+// way left unseen, and a rare one.
+bool KeepOnlyWaysToTheName(int fd) {
+  constexpr uint32_t kAll = 0xffffffff;
   sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhatAt),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_COMM), 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_NONE), 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+      /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhatAt),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 12, 0),
+      /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_COMM), 11, 0),
+      /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_NONE), 10, 0),
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_FORK), 0, 8),
+      // The forking thread is not its process's main one (the order of the
+      // bytes does not matter to an equality) ...
+      /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kParentPidAt),
+      /* 6 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kParentTgidAt),
+      /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 4, 0),
+      // ... and the child is a new process, not a thread.
+      /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kChildPidAt),
+      /* 10 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      /* 11 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kChildTgidAt),
+      /* 12 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 1, 0),
+      /* 13 */ BPF_STMT(BPF_RET | BPF_K, 0),
+      /* 14 */ BPF_STMT(BPF_RET | BPF_K, kAll),
   };
   const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
   return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
@@ -97,8 +139,9 @@ class ConnectorChanges : public ProcessChanges {
 
   bool Happened() override {
     // Many messages to a call: a busy machine starts dozens of programs a
-    // second, and each is one message.
-    constexpr unsigned kBatch = 64;
+    // second, and each is one message. Not more: the buffers lie on the
+    // stack, whose pages stay resident once touched (64 of them took 20 KiB).
+    constexpr unsigned kBatch = 16;
     Message messages[kBatch];
     iovec parts[kBatch];
     mmsghdr headers[kBatch] = {};
@@ -129,7 +172,6 @@ class ConnectorChanges : public ProcessChanges {
     uint32_t what = 0;
     uint32_t error = 0;
     if (!EventIn(message, size, what, error)) return true;
-    constexpr size_t kDataAt = NLMSG_HDRLEN + sizeof(cn_msg) + offsetof(proc_event, event_data);
     if (what == proc_event::PROC_EVENT_COMM &&
         size >= static_cast<ssize_t>(kDataAt + sizeof(decltype(proc_event::event_data.comm)))) {
       decltype(proc_event::event_data.comm) renamed;
@@ -141,6 +183,12 @@ class ConnectorChanges : public ProcessChanges {
       decltype(proc_event::event_data.exec) started;
       std::memcpy(&started, message.bytes + kDataAt, sizeof started);
       return Bears(started.process_tgid, m_name);
+    }
+    if (what == proc_event::PROC_EVENT_FORK &&
+        size >= static_cast<ssize_t>(kDataAt + sizeof(decltype(proc_event::event_data.fork)))) {
+      decltype(proc_event::event_data.fork) forked;
+      std::memcpy(&forked, message.bytes + kDataAt, sizeof forked);
+      return Bears(forked.child_tgid, m_name);
     }
     return what != proc_event::PROC_EVENT_NONE;
   }
@@ -176,7 +224,7 @@ std::unique_ptr<ProcessChanges> LinuxSystem::WatchProcessChanges(const char* nam
   if (m_noProcessEvents || std::strcmp(m_procRoot, "/proc") != 0) return nullptr;
   m_noProcessEvents = true;
   Descriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR));
-  if (socket.get() < 0 || !KeepOnlyExecsAndRenames(socket.get())) return nullptr;
+  if (socket.get() < 0 || !KeepOnlyWaysToTheName(socket.get())) return nullptr;
   // Room for a second's events on a busy machine (threads naming themselves
   // come by the hundred): a full queue loses events, and the next cycle
   // reads the whole table. Only what is queued is charged to the kernel.

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/text_format.h"
 #include "linux/linux_system.h"
 #include "status/records.h"
 #include "status/report.h"
+#include "status/stop_mark.h"
 #include "status/textfile.h"
 
 namespace {
@@ -28,6 +30,9 @@ constexpr const char* kUsage =
     "       wdog-status --textfile DIR [NAME...]\n"
     "       wdog-status --put-textfile DIR FILE < TEXT\n"
     "       wdog-status --get-textfile DIR FILE\n"
+    "       wdog-status --label-value TEXT\n"
+    "       wdog-status --stopping WATCHDOG [PID]\n"
+    "       wdog-status --stopped WATCHDOG\n"
     "       wdog-status --help\n"
     "\n"
     "Tells, one line per watchdog of this user (of every user, for root), whether\n"
@@ -42,23 +47,37 @@ constexpr const char* kUsage =
     "                       replace DIR/FILE with standard input, whole\n"
     "  --get-textfile DIR FILE\n"
     "                       print DIR/FILE, a regular file\n"
+    "  --label-value TEXT   print TEXT as a label value of the textfile format:\n"
+    "                       \\, \" and newline escaped, bytes not UTF-8 as \\xHH\n"
+    "  --stopping WATCHDOG [PID]\n"
+    "                       for a service's stop command: note that a stop ends\n"
+    "                       PID, the watchdog of WATCHDOG's record (no PID: none)\n"
+    "  --stopped WATCHDOG   for the command after its end: where a stop was noted\n"
+    "                       and that watchdog has gone, mark its record stopped\n"
     "  --help               show this and end\n"
     "\n"
     "DIR must be a directory of this user's that no one else may write, reached\n"
     "without a step from one user's directory or link to another user's file.\n"
     "\n"
-    "Exit status: 0 every watchdog found runs, none degraded; 1 a watchdog has gone\n"
-    "without \"die\"; 3 no watchdog runs (no record, or only of ended ones); 4 usage\n"
-    "error, or a record or directory that cannot be read; 150 all run, one is\n"
-    "degraded. With --textfile and --put-textfile: 0 done, 4 not. With\n"
-    "--get-textfile: 0 printed, 1 no such file, 4 the directory refused or another\n"
-    "error.\n";
+    "A record that cannot be read (a link, another kind of file, another user's,\n"
+    "hard-linked, over 64 KiB, not a record) is a line of its own that says why.\n"
+    "\n"
+    "Exit status, the worst that applies, in this order: 1 a watchdog has gone\n"
+    "without \"die\"; 4 a usage error, or a record or directory that cannot be read\n"
+    "(whether that watchdog runs is unknown); 3 no watchdog runs (no record, or only\n"
+    "of ended ones); 150 all run, one is degraded; 0 every watchdog found runs, none\n"
+    "degraded. NAME keeps the others' records out of the answer. With --textfile\n"
+    "and --put-textfile: 0 written, 4 not. With --get-textfile: 0 printed, 1 no such\n"
+    "file, 4 the directory refused or another error. With --label-value: 0. With\n"
+    "--stopping and --stopped: 0 done or nothing to do, 4 refused.\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
   return kUnknown;
 }
 
+// A directory that cannot be trusted holds no record that a watchdog wrote
+// (it writes none there): named watchdogs are not in it.
 bool Wanted(const Seen& seen, const std::vector<std::string>& names) {
   if (names.empty()) return true;
   for (const std::string& name : names) {
@@ -114,6 +133,20 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if ((arg == "--stopping" || arg == "--stopped") && i == 0) {
+      LinuxSystem system;
+      if (arg == "--stopped" && args.size() == 2)
+        return MarkStopped(system, args[1], time(nullptr));
+      if (arg == "--stopping" && (args.size() == 2 || args.size() == 3)) {
+        return NoteStopping(system, args[1], args.size() == 3 ? args[2] : "");
+      }
+      return Usage();
+    }
+    if (arg == "--label-value" && i == 0) {
+      if (args.size() != 2) return Usage();
+      std::puts(LabelValue(args[1]).c_str());
+      return 0;
+    }
     if ((arg == "--put-textfile" || arg == "--get-textfile") && i == 0) {
       if (args.size() != 3) return Usage();
       return arg == "--put-textfile" ? PutTextfile(args[1], args[2])
@@ -136,14 +169,14 @@ int main(int argc, char** argv) {
 
   LinuxSystem system;
   std::vector<Seen> all;
-  bool readable = true;
   for (const RecordDirectory& place : RecordDirectories(geteuid())) {
-    readable = ReadRecords(place, system, all) && readable;
+    ReadRecords(place, system, all);
   }
   std::vector<Seen> seen;
   for (Seen& s : all) {
     if (Wanted(s, names)) seen.push_back(std::move(s));
   }
+  const int status = ExitStatus(seen);
   const time_t now = time(nullptr);
 
   if (mode == Mode::Textfile) {
@@ -154,12 +187,11 @@ int main(int argc, char** argv) {
                    std::strerror(errno));
       return kUnknown;
     }
-    return readable ? 0 : kUnknown;
+    return 0;
   }
   for (const Seen& s : seen) {
     std::puts((mode == Mode::Json ? JsonLine(s, now) : TextLine(s, now)).c_str());
   }
   if (seen.empty() && mode == Mode::Lines) std::puts("no watchdog has a status record here");
-  if (!readable) return kUnknown;
-  return ExitStatus(seen);
+  return status;
 }

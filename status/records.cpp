@@ -40,24 +40,6 @@ int OpenRecordDirectory(const RecordDirectory& place) {
   }
 }
 
-bool ReadRecord(int dir, const char* name, uid_t uid, std::string& text, time_t& written) {
-  const Descriptor fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat status;
-  if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_uid != uid || status.st_nlink != 1) {
-    return false;
-  }
-  char buffer[kRecordMax];
-  ssize_t got;
-  do {
-    got = read(fd.get(), buffer, sizeof buffer);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return false;
-  text.assign(buffer, static_cast<size_t>(got));
-  written = status.st_mtim.tv_sec;
-  return true;
-}
-
 std::string LoginOf(uid_t uid) {
   const passwd* user = getpwuid(uid);
   return user != nullptr ? user->pw_name : std::to_string(uid);
@@ -77,12 +59,51 @@ time_t BootTime() {
   return static_cast<time_t>(boot);
 }
 
+}  // namespace
+
+// The record name in dir, or why it cannot be taken as uid's record: only a
+// regular file of uid's with one link, of at most kRecordMax, is read. It is
+// looked at before it is opened, so that nothing else (a device, a FIFO) is
+// ever opened, and again once open, so that nothing swapped in meanwhile is
+// read.
+std::string ReadRecord(int dir, const char* name, uid_t uid, std::string& text, time_t& written) {
+  const auto why = [&](const struct stat& status) -> std::string {
+    if (S_ISLNK(status.st_mode)) return "a symbolic link";
+    if (!S_ISREG(status.st_mode)) return "not a regular file";
+    if (status.st_uid != uid) return "a file of uid " + std::to_string(status.st_uid);
+    if (status.st_nlink != 1) return "a file of " + std::to_string(status.st_nlink) + " links";
+    if (status.st_size > static_cast<off_t>(kRecordMax)) return "larger than 64 KiB";
+    return "";
+  };
+  struct stat before;
+  if (fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(errno);
+  if (std::string refused = why(before); !refused.empty()) return refused;
+  const Descriptor fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status;
+  if (fd.get() < 0 || fstat(fd.get(), &status) != 0) return std::strerror(errno);
+  if (status.st_ino != before.st_ino || status.st_dev != before.st_dev)
+    return "replaced while read";
+  if (std::string refused = why(status); !refused.empty()) return refused;
+  // One more byte than a record may hold tells one that grew.
+  static char buffer[kRecordMax + 1];
+  size_t got = 0;
+  while (got < sizeof buffer) {
+    const ssize_t part = read(fd.get(), buffer + got, sizeof buffer - got);
+    if (part < 0 && errno == EINTR) continue;
+    if (part < 0) return std::strerror(errno);
+    if (part == 0) break;
+    got += static_cast<size_t>(part);
+  }
+  if (got > kRecordMax) return "larger than 64 KiB";
+  text.assign(buffer, got);
+  written = status.st_mtim.tv_sec;
+  return "";
+}
+
 bool SameProcess(LinuxSystem& system, int64_t pid, uint64_t started) {
   ProcessEntry entry;
   return pid > 0 && system.ReadEntry(pid, entry) && entry.startTime == started;
 }
-
-}  // namespace
 
 std::vector<RecordDirectory> RecordDirectories(uid_t euid) {
   std::vector<RecordDirectory> places{{euid, StatusDirectory(euid)}};
@@ -102,35 +123,57 @@ std::vector<RecordDirectory> RecordDirectories(uid_t euid) {
   return places;
 }
 
-bool ReadRecords(const RecordDirectory& place, LinuxSystem& system, std::vector<Seen>& seen) {
+void ReadRecords(const RecordDirectory& place, LinuxSystem& system, std::vector<Seen>& seen) {
+  const std::string user = LoginOf(place.uid);
+  std::string path;
+  for (const std::string& component : place.components) path += "/" + component;
+  const auto unreadable = [&](std::string file, std::string watchdog, std::string why) {
+    Seen s;
+    s.user = user;
+    s.file = std::move(file);
+    s.watchdog = std::move(watchdog);
+    s.unreadable = std::move(why);
+    return s;
+  };
   const int dir = OpenRecordDirectory(place);
-  if (dir < 0) return errno == ENOENT;
+  if (dir < 0) {
+    if (errno == ENOENT) return;
+    seen.push_back(unreadable(path, "",
+                              errno == EPERM ? "a directory on its way is another user's, or "
+                                               "others may write it"
+                                             : std::strerror(errno)));
+    return;
+  }
   DIR* listing = fdopendir(dir);
   if (listing == nullptr) {
+    seen.push_back(unreadable(path, "", std::strerror(errno)));
     close(dir);
-    return false;
+    return;
   }
   static const time_t boot = BootTime();
   const long ticks = sysconf(_SC_CLK_TCK);
-  const std::string user = LoginOf(place.uid);
   const std::string_view suffix = kStatusSuffix;
   std::vector<Seen> found;
-  bool good = true;
   while (const dirent* entry = readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
       continue;
+    const std::string watchdog(name.substr(0, name.size() - suffix.size()));
     std::string text;
-    Seen s;
+    time_t written = 0;
+    std::string why = ReadRecord(dirfd(listing), entry->d_name, place.uid, text, written);
     std::optional<StatusRecord> record;
-    if (!ReadRecord(dirfd(listing), entry->d_name, place.uid, text, s.written) ||
-        !(record = ParseStatus(text))) {
-      good = false;
+    if (why.empty() && !(record = ParseStatus(text))) why = "not a status record";
+    if (!why.empty()) {
+      found.push_back(unreadable(path + "/" + entry->d_name, watchdog, why));
       continue;
     }
+    Seen s;
     s.record = std::move(*record);
     s.user = user;
-    s.watchdog = std::string(name.substr(0, name.size() - suffix.size()));
+    s.file = path + "/" + entry->d_name;
+    s.watchdog = watchdog;
+    s.written = written;
     s.alive = SameProcess(system, s.record.pid, s.record.pidStart);
     s.programAlive = s.alive && SameProcess(system, s.record.programPid, s.record.programStart);
     if (ticks > 0) s.programStarted = boot + static_cast<time_t>(s.record.programStart / ticks);
@@ -140,5 +183,4 @@ bool ReadRecords(const RecordDirectory& place, LinuxSystem& system, std::vector<
   std::sort(found.begin(), found.end(),
             [](const Seen& a, const Seen& b) { return a.watchdog < b.watchdog; });
   for (Seen& s : found) seen.push_back(std::move(s));
-  return good;
 }

@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "core/text_format.h"
+
 namespace {
 
 std::string Clock(time_t at) {
@@ -14,9 +16,10 @@ std::string Clock(time_t at) {
   return text;
 }
 
+// Valid UTF-8 whatever bytes the value holds, as JSON requires.
 std::string JsonString(const std::string& value) {
   std::string out = "\"";
-  for (const char c : value) {
+  for (const char c : Utf8Text(value)) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -32,21 +35,6 @@ std::string JsonString(const std::string& value) {
   return out + "\"";
 }
 
-std::string LabelValue(const std::string& value) {
-  std::string out;
-  for (const char c : value) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 const char* StateWord(State state) {
   switch (state) {
     case State::Watching:
@@ -57,6 +45,10 @@ const char* StateWord(State state) {
       return "not running";
     case State::Ended:
       return "ended";
+    case State::Unreadable:
+      return "unreadable";
+    case State::Stopped:
+      return "stopped";
   }
   return "not running";
 }
@@ -66,21 +58,29 @@ bool Running(const Seen& seen) { return seen.alive && seen.record.ended == 0; }
 }  // namespace
 
 State StateOf(const Seen& seen) {
+  if (!seen.unreadable.empty()) return State::Unreadable;
   if (seen.record.ended != 0) return State::Ended;
+  if (seen.record.stopped != 0 && !seen.alive) return State::Stopped;
   if (!seen.alive) return State::NotRunning;
   return seen.programAlive ? State::Watching : State::Missing;
 }
 
 int ExitStatus(const std::vector<Seen>& seen) {
   bool anyRunning = false;
+  bool unknown = false;
   bool degraded = false;
   for (const Seen& s : seen) {
     const State state = StateOf(s);
     if (state == State::NotRunning) return kSomeNotRunning;
-    if (state == State::Ended) continue;
+    if (state == State::Ended || state == State::Stopped) continue;
+    if (state == State::Unreadable) {
+      unknown = true;
+      continue;
+    }
     anyRunning = true;
     degraded = degraded || !s.record.degraded.empty();
   }
+  if (unknown) return kUnknown;
   if (!anyRunning) return kNoneFound;
   return degraded ? kSomeDegraded : kAllWatched;
 }
@@ -104,8 +104,15 @@ std::string Duration(time_t seconds) {
 }
 
 std::string TextLine(const Seen& seen, time_t now) {
+  if (StateOf(seen) == State::Unreadable) {
+    return PrintableText(seen.file) + " (user " + PrintableText(seen.user) +
+           "): cannot be read: " + seen.unreadable;
+  }
   const StatusRecord& r = seen.record;
-  std::string line = r.name + " (" + seen.watchdog + ", user " + seen.user + "): ";
+  // Every value from the record as printable text: the record is its
+  // user's file, and root reads every user's on its terminal.
+  std::string line = PrintableText(r.name) + " (" + PrintableText(seen.watchdog) + ", user " +
+                     PrintableText(seen.user) + "): ";
   switch (StateOf(seen)) {
     case State::Watching:
       line += "watching, program " + std::to_string(r.programPid) + " up " +
@@ -121,21 +128,33 @@ std::string TextLine(const Seen& seen, time_t now) {
     case State::Ended:
       line += "not running since " + Clock(r.ended) + " (ended by \"die\")";
       break;
+    case State::Stopped:
+      line += "not running since " + Clock(r.stopped) + " (stopped)";
+      break;
+    case State::Unreadable:
+      break;
   }
   if (Running(seen)) {
     line +=
         r.renewed != 0 ? ", heartbeat " + Duration(now - r.renewed) + " old" : ", no renewal seen";
   }
   line += ", " + std::to_string(r.starts) + (r.starts == 1 ? " start" : " starts");
-  if (r.starts > 0) line += ", last " + Clock(r.lastStart) + " (" + r.lastCause + ")";
+  if (r.starts > 0)
+    line += ", last " + Clock(r.lastStart) + " (" + PrintableText(r.lastCause) + ")";
   if (Running(seen)) {
     for (const Degraded& d : r.degraded)
-      line += "; degraded: " + d.condition + " (" + d.reason + ")";
+      line += "; degraded: " + PrintableText(d.condition) + " (" + PrintableText(d.reason) + ")";
   }
   return line;
 }
 
 std::string JsonLine(const Seen& seen, time_t now) {
+  if (StateOf(seen) == State::Unreadable) {
+    std::string out = "{\"file\":" + JsonString(seen.file);
+    if (!seen.watchdog.empty()) out += ",\"watchdog\":" + JsonString(seen.watchdog);
+    return out + ",\"user\":" + JsonString(seen.user) +
+           ",\"state\":\"unreadable\",\"reason\":" + JsonString(seen.unreadable) + "}";
+  }
   const StatusRecord& r = seen.record;
   const bool running = Running(seen);
   std::string out =
@@ -143,7 +162,9 @@ std::string JsonLine(const Seen& seen, time_t now) {
       ",\"user\":" + JsonString(seen.user) + ",\"state\":" + JsonString(StateWord(StateOf(seen))) +
       ",\"pid\":" + std::to_string(r.pid) + ",\"started\":" + std::to_string(r.started);
   if (!running) {
-    out += ",\"since\":" + std::to_string(r.ended != 0 ? r.ended : seen.written);
+    out += ",\"since\":" + std::to_string(r.ended != 0     ? r.ended
+                                          : r.stopped != 0 ? r.stopped
+                                                           : seen.written);
   }
   if (running && seen.programAlive) {
     out += ",\"program_pid\":" + std::to_string(r.programPid) +
@@ -177,16 +198,25 @@ std::string JsonLine(const Seen& seen, time_t now) {
 
 std::string Metrics(const std::vector<Seen>& all, time_t now) {
   // One series per program and user: node_exporter refuses a file that
-  // repeats one, so a second watchdog of the same program and user is left
-  // out, a running one first kept: a record left by one that has gone (an
-  // earlier set-up's) must not hide one that watches.
+  // repeats one, so a second watchdog of the same labels (as written: two
+  // names may read the same once made UTF-8) is left out, a running
+  // one first kept: a record left by one that has gone (an earlier
+  // set-up's) must not hide one that watches.
   std::vector<std::pair<std::string, const Seen*>> kept;
-  std::set<std::pair<std::string, std::string>> labelled;
+  std::set<std::string> labelled;
   for (const bool running : {true, false}) {
     for (const Seen& s : all) {
-      if (Running(s) != running || !labelled.insert({s.record.name, s.user}).second) continue;
-      kept.emplace_back(
-          "program=\"" + LabelValue(s.record.name) + "\",user=\"" + LabelValue(s.user) + "\"", &s);
+      // A watchdog that "die" or a stop of its service ended was stopped on
+      // purpose: no series of it, as of one whose record is gone, so that no
+      // alert on wdog_up fires.
+      const State state = StateOf(s);
+      if (Running(s) != running || state == State::Unreadable || state == State::Ended ||
+          state == State::Stopped) {
+        continue;
+      }
+      std::string labels =
+          "program=\"" + LabelValue(s.record.name) + "\",user=\"" + LabelValue(s.user) + "\"";
+      if (labelled.insert(labels).second) kept.emplace_back(std::move(labels), &s);
     }
   }
   std::string out;
@@ -198,7 +228,7 @@ std::string Metrics(const std::vector<Seen>& all, time_t now) {
   const auto line = [&](const char* name, const std::string& labels, const std::string& value) {
     out += std::string(name) + "{" + labels + "} " + value + "\n";
   };
-  family("wdog_up", "gauge", "Whether the watchdog runs (1) or has gone (0).",
+  family("wdog_up", "gauge", "Whether the watchdog runs (1) or has gone without \"die\" (0).",
          [&](const char* name, const std::string& labels, const Seen& s) {
            line(name, labels, Running(s) ? "1" : "0");
          });
@@ -226,5 +256,11 @@ std::string Metrics(const std::vector<Seen>& all, time_t now) {
                   std::to_string(s.record.startsBy[i]));
            }
          });
+  size_t unreadable = 0;
+  for (const Seen& s : all) unreadable += StateOf(s) == State::Unreadable ? 1 : 0;
+  out +=
+      "# HELP wdog_status_unreadable_records Status records (or their directories) that could not "
+      "be read.\n# TYPE wdog_status_unreadable_records gauge\nwdog_status_unreadable_records " +
+      std::to_string(unreadable) + "\n";
   return out;
 }

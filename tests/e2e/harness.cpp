@@ -444,6 +444,15 @@ std::string Cmdline(pid_t pid) {
   return line;
 }
 
+std::string StartTicks(pid_t pid) {
+  const std::string stat = testing_support::StatLine(pid);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return field;
+}
+
 std::vector<pid_t> Matching(const std::function<bool(pid_t)>& matches) {
   std::vector<pid_t> pids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

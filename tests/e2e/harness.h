@@ -206,6 +206,9 @@ int ListenOnLoopback(std::string& port);
 /// The command line of pid, its arguments joined by spaces; "" once it has gone.
 std::string Cmdline(pid_t pid);
 
+/// The 22nd field of /proc/<pid>/stat: the kernel's start time in ticks.
+std::string StartTicks(pid_t pid);
+
 /// Every process listed now that matches, but a zombie.
 std::vector<pid_t> Matching(const std::function<bool(pid_t)>& matches);
 

@@ -635,3 +635,75 @@ TEST(Metrics, TheWriterTakesOnlyADirectoryOfItsOwnReachedWithoutALink) {
   EXPECT_EQ(std::vector<std::string>{}, Entries(dir / "safe"));
   EXPECT_EQ(std::vector<std::string>{}, Entries(users + "/own"));
 }
+
+// A name is any bytes its user gives: with quotes, backslashes, a newline or
+// bytes that are not UTF-8, each one a file of its own of the launcher's and
+// a record read by wdog-status as root does, node_exporter takes both files
+// and shows every series, the others' too, each name as it was made UTF-8.
+TEST(Metrics, NodeExporterTakesEveryNameWhateverBytesItHolds) {
+  TempDir dir;
+  const std::string metrics = MetricsDir(dir);
+  NodeExporter exporter(metrics);
+  if (!exporter.running()) GTEST_SKIP() << "prometheus-node-exporter could not be started";
+  const passwd* user = getpwuid(geteuid());
+  ASSERT_NE(nullptr, user);
+  const std::string stem = testing_support::UniqueName(8);
+  struct Name {
+    std::string bytes;
+    std::string shown;  // the label value as node_exporter writes it
+  };
+  const Name kNames[] = {
+      {stem + "-plain", stem + "-plain"},
+      {stem + "-\xff\xfe", stem + "-\\\\xff\\\\xfe"},
+      {stem + "-\xe2\x82", stem + "-\\\\xe2\\\\x82"},  // a character cut short
+      {stem + " \"q\" \\ \n", stem + " \\\"q\\\" \\\\ \\n"},
+      {stem + "-\xc3\xa9", stem + "-\xc3\xa9"},
+  };
+  // Records of this live process, one per name, where the watchdogs of this
+  // user keep theirs.
+  const std::string records = std::filesystem::path(e2e::Watchdog::StatusPathOf("x")).parent_path();
+  std::filesystem::create_directories(records);
+  std::vector<std::string> files;
+  struct Cleanup {
+    std::vector<std::string>& paths;
+    ~Cleanup() {
+      for (const std::string& path : paths) unlink(path.c_str());
+    }
+  } cleanup{files};
+  std::vector<std::string> args = {STATUS_BINARY, "--textfile", metrics};
+  for (size_t i = 0; i < std::size(kNames); ++i) {
+    const std::string watchdog = stem + "-" + std::to_string(i);
+    std::string escaped;
+    for (const char c : kNames[i].bytes) {  // as the record writes \ and newline
+      escaped += c == '\n'   ? std::string("\\n")
+                 : c == '\\' ? std::string("\\\\")
+                             : std::string(1, c);
+    }
+    files.push_back(records + "/" + watchdog + ".status");
+    WriteFile(files.back(), "pid=" + std::to_string(getpid()) + "\npid_start=" +
+                                e2e::StartTicks(getpid()) + "\nname=" + escaped + "\n");
+    args.push_back(watchdog);
+    const std::string launcher =
+        e2e::InstallExamples(dir / ("launcher" + std::to_string(i)),
+                             "PROGRAM=/bin/true\nMETRICS=" + Quoted(metrics) +
+                                 "\nMETRICS_NAME=" + Quoted(kNames[i].bytes) + "\n");
+    e2e::Process launch({launcher}, dir / "launch.out");
+    ASSERT_EQ(0, launch.WaitExit(Seconds(20)).value_or(-1)) << launch.Output();
+  }
+  e2e::Process status(args, dir / "status.out");
+  ASSERT_EQ(0, status.WaitExit(Seconds(20)).value_or(-1)) << status.Output();
+
+  const std::string shown = Get(exporter.port()).value_or("");
+  EXPECT_EQ(0, Sample(shown, "node_textfile_scrape_error").value_or(-1)) << shown;
+  for (const Name& name : kNames) {
+    SCOPED_TRACE(name.shown);
+    EXPECT_EQ(
+        1, Sample(shown, "wdog_up{program=\"" + name.shown + "\",user=\"" + user->pw_name + "\"}")
+               .value_or(-1))
+        << shown;
+    EXPECT_EQ(1,
+              Sample(shown, "wdog_starts_total{program=\"" + name.shown + "\",reason=\"unknown\"}")
+                  .value_or(-1))
+        << shown;
+  }
+}

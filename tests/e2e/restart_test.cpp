@@ -192,3 +192,62 @@ TEST(Restart, ProgramWhoseFileNameIsLongerThanTheKernelKeepsIsSeenKilledAndStart
       e2e::WaitFor(Seconds(25), [&] { return program.Starts().size() > 1 || copies() != 1; }))
       << program.Starts().size() << " starts, " << copies() << " copies";
 }
+
+// While the program is missing, a watchdog run by root waits for the kernel's
+// process events. A thread that takes the name makes no process bear it, but
+// the process it forks does, which only its fork tells: that process is the
+// program found, and no second instance is started beside it (a restart while
+// the name seems missing makes no kill pass).
+TEST(Restart, ProcessForkedByAThreadOfTheNameIsFoundAndNoSecondInstanceIsStarted) {
+  TempDir dir;
+  Watched program(dir.path());
+  Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
+  ASSERT_TRUE(watchdog.WaitUntilLocked());
+  // The events' socket, the only one it holds, shows that the watch holds.
+  const auto holdsSocket = [&] {
+    for (const std::string& fd : e2e::Descriptors(watchdog.pid())) {
+      std::error_code gone;
+      const auto target = std::filesystem::read_symlink(
+          "/proc/" + std::to_string(watchdog.pid()) + "/fd/" + fd, gone);
+      if (target.string().rfind("socket:", 0) == 0) return true;
+    }
+    return false;
+  };
+  if (!e2e::WaitFor(Seconds(10), holdsSocket)) {
+    GTEST_SKIP() << "no process events here: every cycle reads the whole table";
+  }
+  const auto cycles = [&] {
+    return std::stol("0" + e2e::StatusField(watchdog.pid(), "voluntary_ctxt_switches"));
+  };
+  e2e::Process helper({THREAD_FORKS, program.name}, dir / "helper.out");
+  const std::string tasks = "/proc/" + std::to_string(helper.pid()) + "/task";
+  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] {
+    std::error_code gone;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
+      if (ReadFile(task.path() / "comm") == program.name + "\n") return true;
+    }
+    return false;
+  }));
+  // The renaming is told; the scan that follows it finds no process of the
+  // name, and the watch holds again. Each cycle sleeps once.
+  const long renamed = cycles();
+  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] { return cycles() >= renamed + 3; }));
+  ASSERT_TRUE(program.Starts().empty());
+  ASSERT_EQ(0, kill(helper.pid(), SIGUSR1));
+  pid_t child = 0;
+  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] {
+    const auto bearers =
+        e2e::Matching([&](pid_t pid) { return testing_support::CommandName(pid) == program.name; });
+    child = bearers.empty() ? 0 : bearers[0];
+    return child != 0;
+  }));
+  const std::string found = "\nprogram_pid=" + std::to_string(child) + "\n";
+  // The restart would come some 20 s after the watchdog's start.
+  e2e::WaitFor(Seconds(40), [&] {
+    return !program.Starts().empty() ||
+           ReadFile(watchdog.StatusPath()).find(found) != std::string::npos;
+  });
+  EXPECT_NE(std::string::npos, ReadFile(watchdog.StatusPath()).find(found))
+      << ReadFile(watchdog.StatusPath());
+  EXPECT_TRUE(program.Starts().empty()) << "an instance was started beside the forked one";
+}

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "tests/support/test_support.h"
 
 using e2e::Seconds;
+using e2e::StartTicks;
 using e2e::Watchdog;
 using e2e::Watched;
 using testing_support::ReadFile;
@@ -69,16 +71,6 @@ size_t Count(const std::string& text, const std::string& part) {
 
 std::string NameOf(const std::string& path) {
   return std::filesystem::path(path).filename().string();
-}
-
-/// The 22nd field of /proc/<pid>/stat: the kernel's start time in ticks.
-std::string StartTicks(pid_t pid) {
-  const std::string stat = testing_support::StatLine(pid);
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  return field;
 }
 
 }  // namespace
@@ -342,4 +334,205 @@ TEST(Status, EachDegradedConditionIsSaidOnceAndRecorded) {
     EXPECT_EQ(Count(watchdog.Output(), "\n"), Count(ReadFile(watchdog.StatusPath()), "degraded="))
         << watchdog.Output();
   }
+}
+
+// Records that cannot be taken, beside a good one and one of a watchdog that
+// has gone: each is a line (and a JSON object) of its own saying why, the
+// good one is still told, and the answer is unknown (4), but 1 while a
+// watchdog is known gone.
+TEST(Status, EachUnreadableRecordIsALineOfItsOwnAndSpoilsNoOther) {
+  const passwd* nobody = getpwnam("nobody");
+  TempDir dir;
+  const std::string records = std::filesystem::path(Watchdog::StatusPathOf("x")).parent_path();
+  std::filesystem::create_directories(records);
+  const std::string stem = testing_support::UniqueName(8);
+  std::vector<std::string> made;
+  struct Cleanup {
+    std::vector<std::string>& paths;
+    ~Cleanup() {
+      for (const std::string& path : paths) unlink(path.c_str());
+    }
+  } cleanup{made};
+  const auto path = [&](const std::string& watchdog) {
+    made.push_back(records + "/" + watchdog + ".status");
+    return made.back();
+  };
+  const std::string live = "pid=" + std::to_string(getpid()) +
+                           "\npid_start=" + StartTicks(getpid()) + "\nname=" + stem + "\n";
+  WriteFile(path(stem + "-good"), live);
+  struct Case {
+    const char* watchdog;
+    std::function<void(const std::string& path)> make;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"-garbage", [](const std::string& at) { WriteFile(at, "not a record at all\n"); },
+       "not a status record"},
+      {"-big", [&](const std::string& at) { WriteFile(at, live + std::string(64 * 1024, '\n')); },
+       "larger than 64 KiB"},
+      {"-link",
+       [&](const std::string& at) {
+         symlink((records + "/" + stem + "-good.status").c_str(), at.c_str());
+       },
+       "a symbolic link"},
+      {"-fifo", [](const std::string& at) { mkfifo(at.c_str(), 0600); }, "not a regular file"},
+      {"-hard",
+       [&](const std::string& at) {
+         const std::string other = path(stem + "-hard2");
+         WriteFile(other, live);
+         link(other.c_str(), at.c_str());
+       },
+       "a file of 2 links"},
+      {"-others",
+       [&](const std::string& at) {
+         WriteFile(at, live);
+         if (nobody != nullptr && geteuid() == 0) chown(at.c_str(), nobody->pw_uid, nobody->pw_gid);
+       },
+       nobody != nullptr && geteuid() == 0 ? "a file of uid " : nullptr},
+  };
+  std::vector<std::string> names = {stem + "-good"};
+  for (const Case& c : kCases) {
+    if (c.why == nullptr) continue;
+    c.make(path(stem + c.watchdog));
+    names.push_back(stem + c.watchdog);
+  }
+  const StatusRun run = Status(dir, names);
+  EXPECT_EQ(4, run.status) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find(stem + " (" + stem + "-good, user ")) << run.output;
+  const StatusRun json = Status(dir, [&] {
+    std::vector<std::string> args = names;
+    args.insert(args.begin(), "--json");
+    return args;
+  }());
+  EXPECT_EQ(4, json.status) << json.output;
+  EXPECT_EQ(names.size(), Count(json.output, "\n")) << json.output;
+  for (const Case& c : kCases) {
+    if (c.why == nullptr) continue;
+    SCOPED_TRACE(c.watchdog);
+    const std::string file = records + "/" + stem + c.watchdog + ".status";
+    EXPECT_NE(std::string::npos, run.output.find(file + " (user ")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("): cannot be read: " + std::string(c.why)))
+        << run.output;
+    EXPECT_NE(std::string::npos, json.output.find("{\"file\":\"" + file + "\",\"watchdog\":\"" +
+                                                  stem + c.watchdog + "\",\"user\":"))
+        << json.output;
+  }
+  EXPECT_NE(std::string::npos,
+            json.output.find("\"state\":\"unreadable\",\"reason\":\"a file of 2 links\"}"))
+      << json.output;
+  // The good one alone: all watched; with one gone beside the bad: gone.
+  EXPECT_EQ(0, Status(dir, {stem + "-good"}).status);
+  WriteFile(path(stem + "-gone"), "pid=" + std::to_string(getpid()) + "\npid_start=1\nname=g\n");
+  names.push_back(stem + "-gone");
+  EXPECT_EQ(1, Status(dir, names).status);
+}
+
+// A heartbeat path through a file (ENOTDIR): "cannot be read" is said once
+// on standard error and is in the record while it lasts (the watchdog
+// restarts meanwhile), leaves the record when the path is mended, and is
+// said again when it comes back.
+TEST(Status, AnUnreadableHeartbeatIsSaidOnceClearedAndSaidAgain) {
+  TempDir dir;
+  const std::string through = dir / "sub";
+  const std::string heartbeat = through + "/heartbeat";
+  WriteFile(through, "");
+  const std::string name = testing_support::UniqueName(8);
+  const std::string launcher = dir / "launch";
+  WriteFile(launcher, "#!/bin/sh\necho start >> '" + dir / "starts" + "'\n");
+  chmod(launcher.c_str(), 0755);
+  Watchdog watchdog(dir.path(), {launcher, heartbeat, name});
+  const std::string line =
+      "[Watchdog]: heartbeat file " + heartbeat + " cannot be read: Not a directory\n";
+  const auto recorded = [&] {
+    return ReadFile(watchdog.StatusPath())
+               .find("\ndegraded=heartbeat-unreadable Not a directory\n") != std::string::npos;
+  };
+  ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, recorded)) << watchdog.Output();
+  // Nothing runs under the name: a start about 20 s on, many cycles later.
+  ASSERT_TRUE(e2e::WaitFor(Seconds(120), [&] { return testing_support::Exists(dir / "starts"); }))
+      << watchdog.Output();
+  EXPECT_EQ(1u, Count(watchdog.Output(), line)) << watchdog.Output();
+  EXPECT_TRUE(recorded());
+
+  std::filesystem::remove(through);
+  std::filesystem::create_directory(through);
+  EXPECT_TRUE(e2e::WaitFor(Seconds(30), [&] { return !recorded(); }))
+      << ReadFile(watchdog.StatusPath());
+  EXPECT_EQ(1u, Count(watchdog.Output(), line)) << watchdog.Output();
+
+  std::filesystem::remove_all(through);
+  WriteFile(through, "");
+  EXPECT_TRUE(e2e::WaitFor(Seconds(30), [&] { return Count(watchdog.Output(), line) == 2; }))
+      << watchdog.Output();
+  EXPECT_TRUE(e2e::WaitFor(Seconds(10), recorded)) << ReadFile(watchdog.StatusPath());
+  // Nothing else was said but, at the start, that the file cannot be made.
+  const std::string uncreatable =
+      "[Watchdog]: heartbeat file " + heartbeat + " cannot be created: Not a directory\n";
+  EXPECT_EQ(2 + Count(watchdog.Output(), uncreatable), Count(watchdog.Output(), "\n"))
+      << watchdog.Output();
+}
+
+// A service's stop: noted while the watchdog runs (its pid, as the stop
+// command is given it), marked on the record once the watchdog has gone,
+// never while it runs, and not at all after an end that no stop noted.
+TEST(Status, AStopNotedBeforeTheEndIsMarkedAfterItAndNothingElse) {
+  TempDir dir;
+  Watched program(dir.path());
+  program.StartDirectly();
+  const auto watch = [&](Watchdog* previous) {
+    return previous == nullptr
+               ? std::make_unique<Watchdog>(
+                     dir.path(),
+                     std::vector<std::string>{program.launcher, program.heartbeat, program.name})
+               : std::make_unique<Watchdog>(
+                     *previous,
+                     std::vector<std::string>{program.launcher, program.heartbeat, program.name});
+  };
+  std::unique_ptr<Watchdog> watchdog = watch(nullptr);
+  const std::string name = NameOf(watchdog->executable());
+  const auto recorded = [&](const Watchdog& w) {
+    return e2e::WaitFor(e2e::kStartupLimit, [&] {
+      return Field(RecordAt(w.StatusPath()), "pid") == std::to_string(w.pid());
+    });
+  };
+  ASSERT_TRUE(recorded(*watchdog)) << watchdog->Output();
+  const std::string pid = std::to_string(watchdog->pid());
+  const std::string note =
+      std::filesystem::path(watchdog->StatusPath()).replace_extension(".stopping");
+
+  // Nothing noted: nothing to do. Not its watchdog's pid: refused.
+  EXPECT_EQ(0, Status(dir, {"--stopped", name}).status);
+  EXPECT_EQ(0, Status(dir, {"--stopping", name}).status);  // no pid: ended on its own
+  EXPECT_FALSE(testing_support::Exists(note));
+  EXPECT_EQ(4, Status(dir, {"--stopping", name, std::to_string(getpid())}).status);
+  EXPECT_FALSE(testing_support::Exists(note));
+  // Noted, but the watchdog still runs: refused, and the note is spent.
+  EXPECT_EQ(0, Status(dir, {"--stopping", name, pid}).status);
+  EXPECT_TRUE(testing_support::Exists(note));
+  const StatusRun early = Status(dir, {"--stopped", name});
+  EXPECT_EQ(4, early.status);
+  EXPECT_NE(std::string::npos, early.output.find("still runs")) << early.output;
+  EXPECT_FALSE(testing_support::Exists(note));
+  EXPECT_EQ("", Field(RecordAt(watchdog->StatusPath()), "stopped"));
+
+  // Noted, then ended (as a stop's SIGKILL): stopped.
+  EXPECT_EQ(0, Status(dir, {"--stopping", name, pid}).status);
+  kill(watchdog->pid(), SIGKILL);
+  ASSERT_TRUE(watchdog->WaitExit(Seconds(10)));
+  EXPECT_EQ(0, Status(dir, {"--stopped", name}).status);
+  EXPECT_FALSE(testing_support::Exists(note));
+  const StatusRun stopped = Status(dir, {name});
+  EXPECT_EQ(3, stopped.status) << stopped.output;
+  EXPECT_NE(std::string::npos, stopped.output.find("not running since ")) << stopped.output;
+  EXPECT_NE(std::string::npos, stopped.output.find(" (stopped), ")) << stopped.output;
+  EXPECT_NE(std::string::npos, Status(dir, {"--json", name}).output.find("\"state\":\"stopped\""));
+
+  // A SIGKILL that no stop noted: gone, whatever runs after it.
+  std::unique_ptr<Watchdog> second = watch(watchdog.get());
+  ASSERT_TRUE(recorded(*second)) << second->Output();
+  EXPECT_EQ(0, Status(dir, {"--stopping", name}).status);
+  kill(second->pid(), SIGKILL);
+  ASSERT_TRUE(second->WaitExit(Seconds(10)));
+  EXPECT_EQ(0, Status(dir, {"--stopped", name}).status);
+  EXPECT_EQ(1, Status(dir, {name}).status);
 }

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -83,5 +84,59 @@ TEST(ProcessEvents, TellsWhatMayHaveTakenTheName) {
     usleep(20000);
     EXPECT_EQ(c.told, changes->Happened());
     EndChild(child);
+  }
+}
+
+// The process that bears name as its command name; 0 for none.
+pid_t Bearer(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") == std::string::npos &&
+        testing_support::CommandName(std::stoi(pid)) == name) {
+      return std::stoi(pid);
+    }
+  }
+  return 0;
+}
+
+// A thread that bears a name does not make its process bear it, but a process
+// it forks does: that fork is told when the name is the watched one, and only
+// then, though the thread took the name before (its renaming was told once).
+TEST(ProcessEvents, TellsAProcessForkedByAThreadOfTheName) {
+  const std::string name = testing_support::UniqueName();
+  LinuxSystem system;
+  std::unique_ptr<ProcessChanges> changes = system.WatchProcessChanges(name.c_str());
+  if (changes == nullptr) {
+    GTEST_SKIP() << "no process events here (they take root in the first namespaces)";
+  }
+  const std::string other = testing_support::UniqueName();
+  for (const std::string& threadName : {other, name}) {
+    SCOPED_TRACE(threadName == name ? "the thread bears the name" : "it bears another");
+    const pid_t helper = fork();
+    if (helper == 0) {
+      execl(THREAD_FORKS, THREAD_FORKS, threadName.c_str(), nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(helper, 0);
+    const std::string tasks = "/proc/" + std::to_string(helper) + "/task";
+    const auto threadNamed = [&] {
+      std::error_code gone;
+      for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
+        if (testing_support::ReadFile(task.path() / "comm") == threadName + "\n") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 400 && !threadNamed(); ++i) usleep(5000);
+    EXPECT_TRUE(threadNamed());
+    EXPECT_EQ(0, testing_support::CommandName(helper).rfind("thread_forks", 0));
+    changes->Happened();
+    kill(helper, SIGUSR1);
+    pid_t child = 0;
+    for (int i = 0; i < 400 && (child = Bearer(threadName)) == 0; ++i) usleep(5000);
+    EXPECT_NE(0, child);
+    usleep(20000);
+    EXPECT_EQ(threadName == name, changes->Happened());
+    EndChild(helper);
+    if (child > 0) kill(child, SIGKILL);
   }
 }

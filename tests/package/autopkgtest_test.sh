@@ -16,6 +16,7 @@ cp -r "$(dirname "$0")/../../debian" "$work/source/"
 status=0
 autopkgtest --output-dir "$work/out" "$(realpath "$deb")" "$work/source" -- null >"$work/log" 2>&1 || status=$?
 grep -E '^(refused|"restart"|"die")|FAILED' "$work/out"/supervise-stdout 2>/dev/null || true
+grep -E '^(watching|SIGKILLed|ended)|FAILED' "$work/out"/status-stdout 2>/dev/null || true
 if [[ $status -ne 0 ]]; then
   tail -30 "$work/log"
   # autopkgtest's own statuses, as its manual gives them.
@@ -32,4 +33,6 @@ if [[ $status -ne 0 ]]; then
   echo "FAILED: autopkgtest ended with $status ($meaning)"
   exit 1
 fi
-grep -E '^supervise +PASS' "$work/out/summary" || { cat "$work/out/summary"; echo "FAILED: no pass in the summary"; exit 1; }
+for test in supervise status; do
+  grep -E "^$test +PASS" "$work/out/summary" || { cat "$work/out/summary"; echo "FAILED: $test did not pass"; exit 1; }
+done
