@@ -79,10 +79,6 @@ std::string NameOf(const std::string& path) {
 // "restart" line: each start reads its cause, the heartbeat's age and its
 // number from its environment, and the record says the same after each.
 TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
-  if (testing_support::UnderEmulator()) {
-    GTEST_SKIP() << "under the emulator a program reads its own stat file as the emulator makes "
-                    "it up, with a start time of its own: the record's and the kernel's differ";
-  }
   TempDir dir;
   Watched program(dir.path());
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
@@ -177,10 +173,6 @@ TEST(Status, AHangIsToldHung) {
 // wdog-status against a watchdog that runs, one that was SIGKILLed, one
 // whose pid now belongs to another process, and one that "die" ended.
 TEST(Status, WdogStatusTellsLiveDeadReusedAndEndedWatchdogsApart) {
-  if (testing_support::UnderEmulator()) {
-    GTEST_SKIP() << "under the emulator a program reads its own stat file as the emulator makes "
-                    "it up, with a start time of its own: the record's and the kernel's differ";
-  }
   TempDir dir;
   Watched program(dir.path());
   program.StartDirectly();
