@@ -438,6 +438,7 @@ TEST(Metrics, StartsCountOnWithinABootAndFromZeroAfterIt) {
 // wdog-status's textfile as node_exporter reads it: a watchdog up, with its
 // program's start and its heartbeat's age, then down once SIGKILLed.
 TEST(Metrics, WdogStatusTextfileShowsAWatchdogUpThenDown) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   if (testing_support::UnderEmulator()) {
     GTEST_SKIP() << "under the emulator a program reads its own stat file as the emulator makes "
                     "it up, with a start time of its own: the record's and the kernel's differ";
@@ -622,6 +623,7 @@ TEST(Metrics, TheWriterTakesOnlyADirectoryOfItsOwnReachedWithoutALink) {
 // a record read by wdog-status as root does, node_exporter takes both files
 // and shows every series, the others' too, each name as it was made UTF-8.
 TEST(Metrics, NodeExporterTakesEveryNameWhateverBytesItHolds) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string metrics = MetricsDir(dir);
   NodeExporter exporter(metrics);

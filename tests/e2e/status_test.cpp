@@ -78,6 +78,7 @@ std::string NameOf(const std::string& path) {
 // "restart" line: each start reads its cause, the heartbeat's age and its
 // number from its environment, and the record says the same after each.
 TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   if (testing_support::UnderEmulator()) {
     GTEST_SKIP() << "under the emulator a program reads its own stat file as the emulator makes "
                     "it up, with a start time of its own: the record's and the kernel's differ";
@@ -152,6 +153,7 @@ TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
 // A program that hangs: the start is told "hung" and the heartbeat's age,
 // above the limit of 60 s.
 TEST(Status, AHangIsToldHung) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   Watched program(dir.path());
   program.StartDirectly();
@@ -176,6 +178,7 @@ TEST(Status, AHangIsToldHung) {
 // wdog-status against a watchdog that runs, one that was SIGKILLed, one
 // whose pid now belongs to another process, and one that "die" ended.
 TEST(Status, WdogStatusTellsLiveDeadReusedAndEndedWatchdogsApart) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   if (testing_support::UnderEmulator()) {
     GTEST_SKIP() << "under the emulator a program reads its own stat file as the emulator makes "
                     "it up, with a start time of its own: the record's and the kernel's differ";
@@ -348,6 +351,7 @@ TEST(Status, EachDegradedConditionIsSaidOnceAndRecorded) {
 // good one is still told, and the answer is unknown (4), but 1 while a
 // watchdog is known gone.
 TEST(Status, EachUnreadableRecordIsALineOfItsOwnAndSpoilsNoOther) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   const passwd* nobody = getpwnam("nobody");
   TempDir dir;
   const std::string records = std::filesystem::path(Watchdog::StatusPathOf("x")).parent_path();
@@ -439,6 +443,7 @@ TEST(Status, EachUnreadableRecordIsALineOfItsOwnAndSpoilsNoOther) {
 // restarts meanwhile), leaves the record when the path is mended, and is
 // said again when it comes back.
 TEST(Status, AnUnreadableHeartbeatIsSaidOnceClearedAndSaidAgain) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string through = dir / "sub";
   const std::string heartbeat = through + "/heartbeat";
