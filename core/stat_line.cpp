@@ -1,5 +1,6 @@
 #include "core/stat_line.h"
 
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -14,15 +15,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr int kThreadsField = 16;
 constexpr int kStartTimeField = 18;
 
-// The unsigned number in field index after the state, at being the position
-// just after the state letter; 0 when the line ends before it or the number
-// does not fit.
-uint64_t NumberAfterState(std::string_view line, size_t at, int index) {
-  for (int field = 0; field <= index; ++field) {
-    at = line.find(' ', at);
-    if (at == std::string_view::npos) return 0;
-    ++at;
-  }
+// The unsigned number at the start of what, 0 when it does not fit; what is
+// moved past its digits.
+uint64_t NumberAt(std::string_view line, size_t& at) {
   uint64_t number = 0;
   for (; at < line.size() && IsDigit(line[at]); ++at) {
     const unsigned digit = static_cast<unsigned>(line[at] - '0');
@@ -30,6 +25,19 @@ uint64_t NumberAfterState(std::string_view line, size_t at, int index) {
     number = number * 10 + digit;
   }
   return number;
+}
+
+// The thread count and the start time, in one pass over the fields after the
+// state, at being the position just after the state letter; each 0 when the
+// line ends before it.
+void ThreadsAndStart(std::string_view line, size_t at, StatFields& fields) {
+  for (int field = 0; field <= kStartTimeField; ++field) {
+    while (at < line.size() && line[at] != ' ') ++at;
+    if (at == line.size()) return;
+    ++at;
+    if (field == kThreadsField) fields.threads = NumberAt(line, at);
+  }
+  fields.startTime = NumberAt(line, at);
 }
 
 }  // namespace
@@ -58,8 +66,10 @@ std::optional<StatFields> ParseStatLine(std::string_view line) {
 
   // The kernel prints the command name as it is, so it may hold ')' itself;
   // only the last ')' on the line closes it, since every later field is a number.
-  const size_t nameEnd = line.rfind(')');
-  if (nameEnd == std::string_view::npos || nameEnd < nameBegin) return std::nullopt;
+  const void* last = line.empty() ? nullptr : memrchr(line.data(), ')', line.size());
+  if (last == nullptr) return std::nullopt;
+  const size_t nameEnd = static_cast<size_t>(static_cast<const char*>(last) - line.data());
+  if (nameEnd < nameBegin) return std::nullopt;
 
   StatFields fields;
   fields.pid = pid;
@@ -68,8 +78,7 @@ std::optional<StatFields> ParseStatLine(std::string_view line) {
   fields.state = line[nameEnd + 2];
   if (IsSpace(fields.state)) return std::nullopt;
 
-  fields.threads = NumberAfterState(line, nameEnd + 3, kThreadsField);
-  fields.startTime = NumberAfterState(line, nameEnd + 3, kStartTimeField);
+  ThreadsAndStart(line, nameEnd + 3, fields);
   return fields;
 }
 

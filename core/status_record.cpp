@@ -109,7 +109,8 @@ bool StatusRecord::operator==(const StatusRecord& o) const {
          heartbeat == o.heartbeat && ownLock == o.ownLock && programPid == o.programPid &&
          programStart == o.programStart && programSince == o.programSince && renewed == o.renewed &&
          starts == o.starts && startsBy == o.startsBy && lastStart == o.lastStart &&
-         lastCause == o.lastCause && degraded == o.degraded && ended == o.ended;
+         lastCause == o.lastCause && degraded == o.degraded && ended == o.ended &&
+         stopped == o.stopped;
 }
 
 std::string FormatStatus(const StatusRecord& r) {
@@ -133,6 +134,7 @@ std::string FormatStatus(const StatusRecord& r) {
   Put(out, "last_cause", r.lastCause);
   for (const Degraded& d : r.degraded) Put(out, "degraded", d.condition + " " + d.reason);
   if (r.ended != 0) Put(out, "ended", r.ended);
+  if (r.stopped != 0) Put(out, "stopped", r.stopped);
   return out;
 }
 
@@ -186,6 +188,8 @@ std::optional<StatusRecord> ParseStatus(std::string_view text) {
           {value.substr(0, space), space == std::string::npos ? "" : value.substr(space + 1)});
     } else if (key == "ended") {
       good = Take(raw, r.ended);
+    } else if (key == "stopped") {
+      good = Take(raw, r.stopped);
     }
     if (!good) return std::nullopt;
   }

@@ -70,6 +70,9 @@ struct StatusRecord {
   std::string lastCause;  ///< "" before the first start
   std::vector<Degraded> degraded;
   time_t ended = 0;  ///< when "die" ended it; 0 while it runs
+  /// When, its watchdog gone, a stop of its service was marked on it
+  /// (wdog-status --stopped); 0 for none.
+  time_t stopped = 0;
 
   bool operator==(const StatusRecord& other) const;
   bool operator!=(const StatusRecord& other) const { return !(*this == other); }

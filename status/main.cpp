@@ -16,6 +16,7 @@
 #include "linux/linux_system.h"
 #include "status/records.h"
 #include "status/report.h"
+#include "status/stop_mark.h"
 #include "status/textfile.h"
 
 namespace {
@@ -30,6 +31,8 @@ constexpr const char* kUsage =
     "       wdog-status --put-textfile DIR FILE < TEXT\n"
     "       wdog-status --get-textfile DIR FILE\n"
     "       wdog-status --label-value TEXT\n"
+    "       wdog-status --stopping WATCHDOG [PID]\n"
+    "       wdog-status --stopped WATCHDOG\n"
     "       wdog-status --help\n"
     "\n"
     "Tells, one line per watchdog of this user (of every user, for root), whether\n"
@@ -46,6 +49,11 @@ constexpr const char* kUsage =
     "                       print DIR/FILE, a regular file\n"
     "  --label-value TEXT   print TEXT as a label value of the textfile format:\n"
     "                       \\, \" and newline escaped, bytes not UTF-8 as \\xHH\n"
+    "  --stopping WATCHDOG [PID]\n"
+    "                       for a service's stop command: note that a stop ends\n"
+    "                       PID, the watchdog of WATCHDOG's record (no PID: none)\n"
+    "  --stopped WATCHDOG   for the command after its end: where a stop was noted\n"
+    "                       and that watchdog has gone, mark its record stopped\n"
     "  --help               show this and end\n"
     "\n"
     "DIR must be a directory of this user's that no one else may write, reached\n"
@@ -60,7 +68,8 @@ constexpr const char* kUsage =
     "of ended ones); 150 all run, one is degraded; 0 every watchdog found runs, none\n"
     "degraded. NAME keeps the others' records out of the answer. With --textfile\n"
     "and --put-textfile: 0 written, 4 not. With --get-textfile: 0 printed, 1 no such\n"
-    "file, 4 the directory refused or another error. With --label-value: 0.\n";
+    "file, 4 the directory refused or another error. With --label-value: 0. With\n"
+    "--stopping and --stopped: 0 done or nothing to do, 4 refused.\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -123,6 +132,15 @@ int main(int argc, char** argv) {
     if (arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if ((arg == "--stopping" || arg == "--stopped") && i == 0) {
+      LinuxSystem system;
+      if (arg == "--stopped" && args.size() == 2)
+        return MarkStopped(system, args[1], time(nullptr));
+      if (arg == "--stopping" && (args.size() == 2 || args.size() == 3)) {
+        return NoteStopping(system, args[1], args.size() == 3 ? args[2] : "");
+      }
+      return Usage();
     }
     if (arg == "--label-value" && i == 0) {
       if (args.size() != 2) return Usage();

@@ -40,6 +40,27 @@ int OpenRecordDirectory(const RecordDirectory& place) {
   }
 }
 
+std::string LoginOf(uid_t uid) {
+  const passwd* user = getpwuid(uid);
+  return user != nullptr ? user->pw_name : std::to_string(uid);
+}
+
+// The wall-clock time of boot, which turns a start time in ticks into one
+// on the wall clock.
+time_t BootTime() {
+  FILE* stat = fopen("/proc/stat", "re");
+  if (stat == nullptr) return 0;
+  char line[256];
+  long long boot = 0;
+  while (fgets(line, sizeof line, stat) != nullptr) {
+    if (sscanf(line, "btime %lld", &boot) == 1) break;
+  }
+  fclose(stat);
+  return static_cast<time_t>(boot);
+}
+
+}  // namespace
+
 // The record name in dir, or why it cannot be taken as uid's record: only a
 // regular file of uid's with one link, of at most kRecordMax, is read. It is
 // looked at before it is opened, so that nothing else (a device, a FIFO) is
@@ -79,31 +100,10 @@ std::string ReadRecord(int dir, const char* name, uid_t uid, std::string& text, 
   return "";
 }
 
-std::string LoginOf(uid_t uid) {
-  const passwd* user = getpwuid(uid);
-  return user != nullptr ? user->pw_name : std::to_string(uid);
-}
-
-// The wall-clock time of boot, which turns a start time in ticks into one
-// on the wall clock.
-time_t BootTime() {
-  FILE* stat = fopen("/proc/stat", "re");
-  if (stat == nullptr) return 0;
-  char line[256];
-  long long boot = 0;
-  while (fgets(line, sizeof line, stat) != nullptr) {
-    if (sscanf(line, "btime %lld", &boot) == 1) break;
-  }
-  fclose(stat);
-  return static_cast<time_t>(boot);
-}
-
 bool SameProcess(LinuxSystem& system, int64_t pid, uint64_t started) {
   ProcessEntry entry;
   return pid > 0 && system.ReadEntry(pid, entry) && entry.startTime == started;
 }
-
-}  // namespace
 
 std::vector<RecordDirectory> RecordDirectories(uid_t euid) {
   std::vector<RecordDirectory> places{{euid, StatusDirectory(euid)}};

@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <ctime>
+
 #include <string>
 #include <vector>
 
@@ -27,5 +30,12 @@ std::vector<RecordDirectory> RecordDirectories(uid_t euid);
 /// holds none. A record that cannot be read, or a directory that cannot be
 /// read or trusted, is added too, with why (Seen::unreadable).
 void ReadRecords(const RecordDirectory& place, LinuxSystem& system, std::vector<Seen>& seen);
+
+/// The record name in dir, if it is a regular file of uid with one link, of
+/// at most 64 KiB: "" and its text and modification time, or why not.
+std::string ReadRecord(int dir, const char* name, uid_t uid, std::string& text, time_t& written);
+
+/// pid is the process that started at the kernel's time started (ticks).
+bool SameProcess(LinuxSystem& system, int64_t pid, uint64_t started);
 
 #endif

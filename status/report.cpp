@@ -47,6 +47,8 @@ const char* StateWord(State state) {
       return "ended";
     case State::Unreadable:
       return "unreadable";
+    case State::Stopped:
+      return "stopped";
   }
   return "not running";
 }
@@ -58,6 +60,7 @@ bool Running(const Seen& seen) { return seen.alive && seen.record.ended == 0; }
 State StateOf(const Seen& seen) {
   if (!seen.unreadable.empty()) return State::Unreadable;
   if (seen.record.ended != 0) return State::Ended;
+  if (seen.record.stopped != 0 && !seen.alive) return State::Stopped;
   if (!seen.alive) return State::NotRunning;
   return seen.programAlive ? State::Watching : State::Missing;
 }
@@ -69,7 +72,7 @@ int ExitStatus(const std::vector<Seen>& seen) {
   for (const Seen& s : seen) {
     const State state = StateOf(s);
     if (state == State::NotRunning) return kSomeNotRunning;
-    if (state == State::Ended) continue;
+    if (state == State::Ended || state == State::Stopped) continue;
     if (state == State::Unreadable) {
       unknown = true;
       continue;
@@ -125,6 +128,9 @@ std::string TextLine(const Seen& seen, time_t now) {
     case State::Ended:
       line += "not running since " + Clock(r.ended) + " (ended by \"die\")";
       break;
+    case State::Stopped:
+      line += "not running since " + Clock(r.stopped) + " (stopped)";
+      break;
     case State::Unreadable:
       break;
   }
@@ -156,7 +162,9 @@ std::string JsonLine(const Seen& seen, time_t now) {
       ",\"user\":" + JsonString(seen.user) + ",\"state\":" + JsonString(StateWord(StateOf(seen))) +
       ",\"pid\":" + std::to_string(r.pid) + ",\"started\":" + std::to_string(r.started);
   if (!running) {
-    out += ",\"since\":" + std::to_string(r.ended != 0 ? r.ended : seen.written);
+    out += ",\"since\":" + std::to_string(r.ended != 0     ? r.ended
+                                          : r.stopped != 0 ? r.stopped
+                                                           : seen.written);
   }
   if (running && seen.programAlive) {
     out += ",\"program_pid\":" + std::to_string(r.programPid) +
@@ -198,10 +206,14 @@ std::string Metrics(const std::vector<Seen>& all, time_t now) {
   std::set<std::string> labelled;
   for (const bool running : {true, false}) {
     for (const Seen& s : all) {
-      // A watchdog that "die" ended was stopped on purpose: no series of it,
-      // as of one whose record is gone, so that no alert on wdog_up fires.
+      // A watchdog that "die" or a stop of its service ended was stopped on
+      // purpose: no series of it, as of one whose record is gone, so that no
+      // alert on wdog_up fires.
       const State state = StateOf(s);
-      if (Running(s) != running || state == State::Unreadable || state == State::Ended) continue;
+      if (Running(s) != running || state == State::Unreadable || state == State::Ended ||
+          state == State::Stopped) {
+        continue;
+      }
       std::string labels =
           "program=\"" + LabelValue(s.record.name) + "\",user=\"" + LabelValue(s.user) + "\"";
       if (labelled.insert(labels).second) kept.emplace_back(std::move(labels), &s);

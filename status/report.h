@@ -32,6 +32,7 @@ enum class State {
   Missing,     ///< the watchdog runs; its program is not seen
   NotRunning,  ///< the watchdog has gone without "die" (or its pid is another's)
   Ended,       ///< the watchdog was ended by "die"
+  Stopped,     ///< the watchdog's service was stopped (wdog-status --stopped)
   Unreadable,  ///< its record cannot be read: whether it runs is unknown
 };
 State StateOf(const Seen& seen);
@@ -39,7 +40,7 @@ State StateOf(const Seen& seen);
 /// The exit statuses, in the manner of an init script's status action.
 constexpr int kAllWatched = 0;
 constexpr int kSomeNotRunning = 1;  ///< a watchdog gone without "die": its record remains
-constexpr int kNoneFound = 3;       ///< no record, or only of watchdogs ended by "die"
+constexpr int kNoneFound = 3;       ///< no record, or only of watchdogs ended by "die" or a stop
 constexpr int kUnknown = 4;         ///< usage error, or a record that cannot be read
 constexpr int kSomeDegraded = 150;  ///< all run, but one has a degraded condition
 

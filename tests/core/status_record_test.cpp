@@ -23,9 +23,10 @@ TEST(StatusRecord, ReadsBackWhatItWroteWhateverBytesTheValuesHold) {
   record.degraded = {{"no-own-lock", "No such file or directory"},
                      {"heartbeat-refused", "a reason\nwith a newline"}};
   record.ended = 1766000009;
+  record.stopped = 1766000010;
   const std::string text = FormatStatus(record);
   // Every value on its own line: as many lines as keys.
-  EXPECT_EQ(20, std::count(text.begin(), text.end(), '\n')) << text;
+  EXPECT_EQ(21, std::count(text.begin(), text.end(), '\n')) << text;
   const std::optional<StatusRecord> back = ParseStatus(text);
   ASSERT_TRUE(back);
   EXPECT_TRUE(record == *back) << FormatStatus(*back);

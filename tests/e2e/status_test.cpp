@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -482,4 +483,69 @@ TEST(Status, AnUnreadableHeartbeatIsSaidOnceClearedAndSaidAgain) {
       "[Watchdog]: heartbeat file " + heartbeat + " cannot be created: Not a directory\n";
   EXPECT_EQ(2 + Count(watchdog.Output(), uncreatable), Count(watchdog.Output(), "\n"))
       << watchdog.Output();
+}
+
+// A service's stop: noted while the watchdog runs (its pid, as the stop
+// command is given it), marked on the record once the watchdog has gone,
+// never while it runs, and not at all after an end that no stop noted.
+TEST(Status, AStopNotedBeforeTheEndIsMarkedAfterItAndNothingElse) {
+  TempDir dir;
+  Watched program(dir.path());
+  program.StartDirectly();
+  const auto watch = [&](Watchdog* previous) {
+    return previous == nullptr
+               ? std::make_unique<Watchdog>(
+                     dir.path(),
+                     std::vector<std::string>{program.launcher, program.heartbeat, program.name})
+               : std::make_unique<Watchdog>(
+                     *previous,
+                     std::vector<std::string>{program.launcher, program.heartbeat, program.name});
+  };
+  std::unique_ptr<Watchdog> watchdog = watch(nullptr);
+  const std::string name = NameOf(watchdog->executable());
+  const auto recorded = [&](const Watchdog& w) {
+    return e2e::WaitFor(e2e::kStartupLimit, [&] {
+      return Field(RecordAt(w.StatusPath()), "pid") == std::to_string(w.pid());
+    });
+  };
+  ASSERT_TRUE(recorded(*watchdog)) << watchdog->Output();
+  const std::string pid = std::to_string(watchdog->pid());
+  const std::string note =
+      std::filesystem::path(watchdog->StatusPath()).replace_extension(".stopping");
+
+  // Nothing noted: nothing to do. Not its watchdog's pid: refused.
+  EXPECT_EQ(0, Status(dir, {"--stopped", name}).status);
+  EXPECT_EQ(0, Status(dir, {"--stopping", name}).status);  // no pid: ended on its own
+  EXPECT_FALSE(testing_support::Exists(note));
+  EXPECT_EQ(4, Status(dir, {"--stopping", name, std::to_string(getpid())}).status);
+  EXPECT_FALSE(testing_support::Exists(note));
+  // Noted, but the watchdog still runs: refused, and the note is spent.
+  EXPECT_EQ(0, Status(dir, {"--stopping", name, pid}).status);
+  EXPECT_TRUE(testing_support::Exists(note));
+  const StatusRun early = Status(dir, {"--stopped", name});
+  EXPECT_EQ(4, early.status);
+  EXPECT_NE(std::string::npos, early.output.find("still runs")) << early.output;
+  EXPECT_FALSE(testing_support::Exists(note));
+  EXPECT_EQ("", Field(RecordAt(watchdog->StatusPath()), "stopped"));
+
+  // Noted, then ended (as a stop's SIGKILL): stopped.
+  EXPECT_EQ(0, Status(dir, {"--stopping", name, pid}).status);
+  kill(watchdog->pid(), SIGKILL);
+  ASSERT_TRUE(watchdog->WaitExit(Seconds(10)));
+  EXPECT_EQ(0, Status(dir, {"--stopped", name}).status);
+  EXPECT_FALSE(testing_support::Exists(note));
+  const StatusRun stopped = Status(dir, {name});
+  EXPECT_EQ(3, stopped.status) << stopped.output;
+  EXPECT_NE(std::string::npos, stopped.output.find("not running since ")) << stopped.output;
+  EXPECT_NE(std::string::npos, stopped.output.find(" (stopped), ")) << stopped.output;
+  EXPECT_NE(std::string::npos, Status(dir, {"--json", name}).output.find("\"state\":\"stopped\""));
+
+  // A SIGKILL that no stop noted: gone, whatever runs after it.
+  std::unique_ptr<Watchdog> second = watch(watchdog.get());
+  ASSERT_TRUE(recorded(*second)) << second->Output();
+  EXPECT_EQ(0, Status(dir, {"--stopping", name}).status);
+  kill(second->pid(), SIGKILL);
+  ASSERT_TRUE(second->WaitExit(Seconds(10)));
+  EXPECT_EQ(0, Status(dir, {"--stopped", name}).status);
+  EXPECT_EQ(1, Status(dir, {name}).status);
 }

@@ -61,6 +61,17 @@ in_ct sh -e -c "
   systemctl daemon-reload" || die "installing the unit failed"
 heartbeat=/run/wdog/$name/heartbeat
 
+step "systemd-analyze verify of the package's units and the example unit" "2 s"
+# --man=no: the root has no man (the pages are checked in the build).
+verify() {
+  local out status=0
+  out=$(in_ct systemd-analyze verify --man=no "$(in_ct systemctl show -P FragmentPath wdog-status.service)" \
+    "$(in_ct systemctl show -P FragmentPath wdog-status.timer)" "/etc/systemd/system/$unit" 2>&1) || status=$?
+  [[ $status -eq 0 && -z $out ]] || echo "status $status: $out"
+  [[ $status -eq 0 && -z $out ]]
+}
+check "systemd-analyze verify: wdog-status.service, wdog-status.timer, $unit" verify
+
 prop() { in_ct systemctl show "$unit" -P "$1"; }
 state() { echo "$(prop ActiveState)/$(prop Result)"; }
 program() { in_ct pgrep -x "$name" || true; }
@@ -102,6 +113,29 @@ check "it kills the program" no_program
 check "the unit is left inactive/success, not failed ($(state))" is_state inactive/success
 not_listed_failed() { ! in_ct systemctl --failed --no-legend --plain | grep -qF "$unit"; }
 check "systemctl --failed does not list it" not_listed_failed
+# status_is STATUS PATTERN: wdog-status on this unit's watchdog.
+status_is() {
+  local out rc=0
+  out=$(in_ct wdog-status "wdog-$name") || rc=$?
+  # shellcheck disable=SC2053 # a pattern
+  [[ $rc -eq $1 && $out == $2 ]] || {
+    echo "wdog-status: $rc: $out"
+    return 1
+  }
+}
+check "its record reads stopped: wdog-status says so, exit 3" status_is 3 "*not running since * (stopped), *"
+
+step "a SIGKILL of the watchdog that no restart follows" "20 s"
+in_ct sh -e -c "mkdir -p /etc/systemd/system/$unit.d
+  printf '[Service]\nRestart=no\n' >/etc/systemd/system/$unit.d/once.conf
+  systemctl daemon-reload"
+in_ct systemctl start "$unit"
+wait_for 40 program_runs || die "the program did not start within 40 s"
+main=$(prop MainPID)
+in_ct kill -9 "$main"
+wait_for 5 is_state inactive/success
+check "its record reads gone, not stopped: exit 1" status_is 1 "*not running since * (watchdog $main gone), *"
+in_ct sh -e -c "rm -r /etc/systemd/system/$unit.d; systemctl daemon-reload"
 
 step "\"die\" on the file" "22 s"
 in_ct systemctl start "$unit"
@@ -113,6 +147,7 @@ sleep 3
 stays_stopped() { [[ $(prop NRestarts) -eq 0 ]] && is_state inactive/success; }
 check "and stays stopped: no restart ($(state), NRestarts $(prop NRestarts))" stays_stopped
 check "the program is killed with it" no_program
+check "its record reads ended by \"die\": exit 3" status_is 3 "* (ended by \"die\"), *"
 
 step "a start with \"die\" left on the file" "20 s"
 t=$(now)
