@@ -489,6 +489,7 @@ TEST(Status, AnUnreadableHeartbeatIsSaidOnceClearedAndSaidAgain) {
 // command is given it), marked on the record once the watchdog has gone,
 // never while it runs, and not at all after an end that no stop noted.
 TEST(Status, AStopNotedBeforeTheEndIsMarkedAfterItAndNothingElse) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   Watched program(dir.path());
   program.StartDirectly();
