@@ -92,9 +92,21 @@ void LinuxSystem::ListProcesses(const std::function<void(const ProcessEntry&)>& 
 }
 
 bool LinuxSystem::ReadEntry(int64_t pid, ProcessEntry& entry) {
-  char path[512];
-  std::snprintf(path, sizeof path, "%s/%lld", m_procRoot, static_cast<long long>(pid));
-  return ReadStatEntry(AT_FDCWD, path, entry) && entry.pid == pid;
+  // By its name inside the table's directory, as a listing reads it: a
+  // user-mode emulator answers a path that names the reader's own entry
+  // (/proc/self/stat, /proc/PID/stat) with a stat line of its own making,
+  // with a start time that is not the kernel's, but serves a path relative
+  // to a directory from the kernel.
+  const int dir = open(m_procRoot, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    if (errno == EMFILE || errno == ENFILE) ExitCouldNotOpenProc();
+    return false;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%lld", static_cast<long long>(pid));
+  const bool read = ReadStatEntry(dir, name, entry);
+  close(dir);
+  return read && entry.pid == pid;
 }
 
 uint64_t StartTimeOf(pid_t pid, const char* procRoot) {

@@ -287,6 +287,49 @@ TEST(Examples, CheckerLivesAsLongAsAProgramWhoseMainThreadHasEnded) {
   EXPECT_TRUE(check.WaitExit(Seconds(5)).has_value()) << "the checker outlived its program";
 }
 
+// A checker SIGKILLed in its pause (which nothing can trap) leaves nothing
+// of the pause running: what ran below it ends by itself, at once.
+TEST(Examples, CheckerKilledInItsPauseLeavesNothingBehind) {
+  TempDir dir;
+  const std::string checker = dir / "wdog-check";
+  // Longer than the whole test: only an end of its own shows.
+  const std::string every = "600";
+  Leftovers leftovers([&](pid_t pid) {
+    const std::string command = Cmdline(pid);
+    return command.find(checker) != std::string::npos ||
+           command.find(" " + every + " ") != std::string::npos;
+  });
+  InstallExamples(dir.path(), "");
+  const std::string heartbeat = dir / "heartbeat";
+  WriteFile(heartbeat, "");
+  // Checking this test's own process, which outlives it.
+  e2e::Process check({checker, std::to_string(getpid()), heartbeat, "true"}, dir / "check.out",
+                     {"CHECK_EVERY=" + every});
+  const auto below = [](pid_t top) {
+    std::vector<testing_support::Descendant> found;
+    std::vector<pid_t> parents{top};
+    for (const testing_support::Descendant& process : testing_support::Descendants()) {
+      if (process.state == 'Z') continue;
+      if (std::find(parents.begin(), parents.end(), process.parent) == parents.end()) continue;
+      found.push_back(process);
+      parents.push_back(process.pid);
+    }
+    return found;
+  };
+  // The pause is under way once a process below the checker holds its length.
+  ASSERT_TRUE(e2e::WaitFor(Seconds(10), [&] {
+    const auto running = below(check.pid());
+    return std::any_of(running.begin(), running.end(), [&](const testing_support::Descendant& p) {
+      return (p.command + " ").find(" " + every + " ") != std::string::npos;
+    });
+  })) << testing_support::Describe(below(check.pid()));
+  check.Kill();
+  // Whatever the checker started is this test's now, or gone.
+  EXPECT_TRUE(e2e::WaitFor(Seconds(10), [&] { return below(getpid()).empty(); }))
+      << "left running:\n"
+      << testing_support::Describe(below(getpid()));
+}
+
 // A relative heartbeat path names a file in the directory that the watchdog
 // runs in, as the watchdog's own argument does, though the launcher moves to
 // its own directory: the checker renews that file and makes none beside the

@@ -465,7 +465,7 @@ std::string Cmdline(pid_t pid) {
 }
 
 std::string StartTicks(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = testing_support::StatLine(pid);
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
   for (int i = 3; i <= 22 && fields >> field; ++i) {

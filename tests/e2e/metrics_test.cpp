@@ -337,14 +337,18 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
             << " failed probes counted\n";
 }
 
-// Four launchers start at once, 50 times each, with a name that holds
+// Four launchers start at once, again and again, with a name that holds
 // quotes, backslashes, a "\n" and a newline: node_exporter reads the name
 // back as it was, counts every start, and sees no file half-written.
 TEST(Metrics, LaunchersAtOnceLoseNoStartAndAnOddNameReadsBack) {
-  if (testing_support::UnderEmulator()) {
-    GTEST_SKIP() << "each of its 200 starts runs wdog-status twice, seconds each under the "
-                    "emulator: the run outlasts its limit";
-  }
+  // A start reads and writes the figures under the directory's lock, by two
+  // runs of wdog-status after a third outside it; without the lock, two
+  // starts whose spans overlap lose one. The four first starts come at once
+  // and the spans are most of a start's time: with the lock taken out, 5
+  // starts each lost 11 and 12 of 20 under the emulator, where each run of
+  // wdog-status takes 0.3 s to seconds and the lock's turns come one at a
+  // time. So there 5 each, not 50, which would take many minutes.
+  const int each = testing_support::UnderEmulator() ? 5 : 50;
   TempDir dir;
   const std::string metrics = MetricsDir(dir);
   NodeExporter exporter(metrics);
@@ -359,15 +363,34 @@ TEST(Metrics, LaunchersAtOnceLoseNoStartAndAnOddNameReadsBack) {
   for (int i = 0; i < 4; ++i) {
     loops.push_back(std::make_unique<e2e::Process>(
         std::vector<std::string>{"/bin/sh", "-c",
-                                 "i=0; while [ $i -lt 50 ]; do \"$0\" || exit; i=$((i + 1)); done",
+                                 "i=0; while [ $i -lt " + std::to_string(each) +
+                                     " ]; do \"$0\" || exit; i=$((i + 1)); done",
                                  launcher},
         dir / ("loop" + std::to_string(i) + ".out")));
   }
-  for (auto& loop : loops) {
-    EXPECT_EQ(0, loop->WaitExit(Seconds(120)).value_or(-1)) << loop->Output();
+  // Each start is waited for, not the whole run, which takes as long as the
+  // machine's load makes the lock's turns.
+  const auto started = [&] {
+    size_t count = 0;
+    for (const auto& loop : loops) {
+      const std::string output = loop->Output();
+      for (size_t at = output.find(": starting "); at != std::string::npos;
+           at = output.find(": starting ", at + 1)) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  const auto running = [&] {
+    return std::any_of(loops.begin(), loops.end(), [](auto& loop) { return loop->Running(); });
+  };
+  for (size_t seen = 0; running(); seen = started()) {
+    ASSERT_TRUE(e2e::WaitFor(Seconds(60), [&] { return started() > seen || !running(); }))
+        << "no start for 60 s, " << seen << " so far";
   }
+  for (auto& loop : loops) EXPECT_EQ(0, loop->WaitExit(Seconds(0)).value_or(-1)) << loop->Output();
   const std::string shown = Get(exporter.port()).value_or("");
-  EXPECT_EQ(200, FiguresOf(shown, name).starts.value_or(-1)) << shown;
+  EXPECT_EQ(4 * each, FiguresOf(shown, name).starts.value_or(-1)) << shown;
   poller.Stop();
   EXPECT_EQ(std::vector<std::string>{}, poller.Faults());
   EXPECT_GT(poller.scrapes(), 50);
@@ -439,10 +462,6 @@ TEST(Metrics, StartsCountOnWithinABootAndFromZeroAfterIt) {
 // program's start and its heartbeat's age, then down once SIGKILLed.
 TEST(Metrics, WdogStatusTextfileShowsAWatchdogUpThenDown) {
   if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
-  if (testing_support::UnderEmulator()) {
-    GTEST_SKIP() << "under the emulator a program reads its own stat file as the emulator makes "
-                    "it up, with a start time of its own: the record's and the kernel's differ";
-  }
   TempDir dir;
   const std::string metrics = MetricsDir(dir);
   NodeExporter exporter(metrics);

@@ -80,10 +80,6 @@ std::string NameOf(const std::string& path) {
 // number from its environment, and the record says the same after each.
 TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
   if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
-  if (testing_support::UnderEmulator()) {
-    GTEST_SKIP() << "under the emulator a program reads its own stat file as the emulator makes "
-                    "it up, with a start time of its own: the record's and the kernel's differ";
-  }
   TempDir dir;
   Watched program(dir.path());
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
@@ -180,10 +176,6 @@ TEST(Status, AHangIsToldHung) {
 // whose pid now belongs to another process, and one that "die" ended.
 TEST(Status, WdogStatusTellsLiveDeadReusedAndEndedWatchdogsApart) {
   if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
-  if (testing_support::UnderEmulator()) {
-    GTEST_SKIP() << "under the emulator a program reads its own stat file as the emulator makes "
-                    "it up, with a start time of its own: the record's and the kernel's differ";
-  }
   TempDir dir;
   Watched program(dir.path());
   program.StartDirectly();

@@ -5,7 +5,6 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <string>
 
 #include "linux/linux_system.h"
@@ -42,12 +41,7 @@ TEST(RealProcesses, OwnProcessIsNeverFoundNorKilled) {
   const pid_t first = sibling.pid() > getpid() ? 0 : sibling.pid();
 
   EXPECT_EQ(first, FindProcess(name.c_str(), FindFirst));
-  if (testing_support::UnderEmulator()) {
-    // It shows its own stat file with the program's file name for the name.
-    std::cout << "the own name not checked: the emulator does not show it\n";
-  } else {
-    EXPECT_EQ(first, FindProcess(nullptr, FindFirst));
-  }
+  EXPECT_EQ(first, FindProcess(nullptr, FindFirst));
   EXPECT_EQ(sibling.pid(), FindProcess(name.c_str(), TerminateAll));
   EXPECT_FALSE(Running(sibling.pid()));
   EXPECT_EQ(0, FindProcess(name.c_str(), TerminateAll));

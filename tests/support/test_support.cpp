@@ -177,11 +177,19 @@ pid_t ChildWithPid(pid_t wanted, const std::string& name) {
 
 NamedChild::~NamedChild() { KillAndCollect(m_pidfd); }
 
-namespace {
-
-std::string StatLine(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/stat"); }
-
-}  // namespace
+std::string StatLine(pid_t pid) {
+  // Relative to /proc, as the watchdog reads it: for this process's own
+  // entry by its full path the user-mode emulator makes a line up.
+  const int proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return "";
+  const int fd = openat(proc, (std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  close(proc);
+  if (fd < 0) return "";
+  char line[4096];
+  const ssize_t length = read(fd, line, sizeof line);
+  close(fd);
+  return length > 0 ? std::string(line, static_cast<size_t>(length)) : "";
+}
 
 std::string CommandName(pid_t pid) {
   const std::string line = StatLine(pid);

@@ -133,6 +133,9 @@ void AdoptOrphans();
 /// run: it collects every child, also those that another object holds.
 std::vector<Descendant> EndDescendants(double graceSeconds);
 
+/// The stat line of pid as the kernel shows it (also for this process's own
+/// entry under the user-mode emulator), or "" when it is not listed.
+std::string StatLine(pid_t pid);
 /// The command name /proc shows for pid, or "" when it is not listed.
 std::string CommandName(pid_t pid);
 /// The state letter of pid in /proc, or '\0' when it is not listed.
