@@ -313,7 +313,9 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
   ASSERT_TRUE(e2e::WaitFor(Seconds(40), [&] { return program.Pids().size() == 3; }))
       << watchdog.Output();
   expectStart(3);
-  EXPECT_GT(figures().probes.value_or(-1), failed + 30) << "the failures during the hang";
+  // A probe a second fails through the hang's 65 s; a loaded machine runs
+  // fewer (22 seen at a load of 29 on 8 cores), but never only a handful.
+  EXPECT_GT(figures().probes.value_or(-1), failed + 10) << "the failures during the hang";
 
   // Each start under its cause: the "restart" line, the vanish, the hang.
   const std::string shown = Get(exporter.port()).value_or("");
