@@ -65,7 +65,7 @@ TEST(Commands, DieOnTheFirstLineEndsTheWatchdogAndLeavesTheProgram) {
     SCOPED_TRACE(c.what);
     if (c.ends) {
       EXPECT_EQ(0, watchdogs[i]->WaitExit(Seconds(10)));
-      EXPECT_EQ("", watchdogs[i]->Output());
+      EXPECT_EQ("", watchdogs[i]->OutputBesideTheRuntimeDirectory());
     }
   }
   // The others have had more than two cycles to end by mistake.

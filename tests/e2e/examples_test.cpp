@@ -181,7 +181,11 @@ TEST(Examples, CheckerKeepsAnAnsweringServerAliveAndEndsWithOneThatStoppedAnswer
   std::this_thread::sleep_for(std::chrono::seconds(80));
   ASSERT_TRUE(e2e::Alive(first.pid, name)) << watchdog.Output();
   ASSERT_EQ(1u, Starts(watchdog.Output()).size()) << watchdog.Output();
-  EXPECT_LT(e2e::Now() - ChangeTime(heartbeat), 10.0);
+  // And the checker goes on renewing: a fresh change, not an age, which a
+  // loaded machine stretches past any probe interval.
+  const double looked = e2e::Now();
+  EXPECT_TRUE(e2e::WaitFor(Seconds(30), [&] { return ChangeTime(heartbeat) >= looked; }))
+      << "the heartbeat was last renewed " << looked - ChangeTime(heartbeat) << " s ago";
 
   kill(first.pid, SIGSTOP);
   // A probe under way may still have been answered.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -244,6 +245,25 @@ std::string Watchdog::OwnLockPathOf(const std::string& executable) {
   const std::string directory =
       geteuid() == 0 ? "/run/wdog-locks" : "/run/user/" + std::to_string(geteuid()) + "/wdog-locks";
   return directory + "/" + std::filesystem::path(LockPathOf(executable)).filename().string();
+}
+
+std::string NoRuntimeDirectory() {
+  if (geteuid() == 0) return "";
+  const std::string directory = "/run/user/" + std::to_string(geteuid());
+  struct stat st {};
+  if (stat(directory.c_str(), &st) == 0 || errno != ENOENT) return "";
+  return "no runtime directory " + directory +
+         " (the login manager makes it at login; su and a chroot do not), so no status record "
+         "and no own lock";
+}
+
+std::string Watchdog::OutputBesideTheRuntimeDirectory() const {
+  std::string output = Output();
+  if (NoRuntimeDirectory().empty()) return output;
+  const std::string line =
+      "[Watchdog]: no own lock at " + OwnLockPath() + ": No such file or directory\n";
+  if (const size_t at = output.find(line); at != std::string::npos) output.erase(at, line.size());
+  return output;
 }
 
 bool Watchdog::WaitUntilLocked() const {

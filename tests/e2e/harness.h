@@ -46,6 +46,13 @@ bool WaitFor(Seconds limit, Pred pred) {
   }
 }
 
+/// Why a watchdog of this user keeps no status record and has no own lock
+/// here, for a test that needs them to skip with: a user other than root
+/// whose runtime directory /run/user/<uid> is missing (the login manager
+/// makes it at login; su, or a chroot without one, does not); "" where it
+/// exists.
+std::string NoRuntimeDirectory();
+
 /// A copy of the watchdog binary in dir under a unique file name (the lock is
 /// per executable name); gives its path.
 std::string CopyWatchdog(const std::string& dir);
@@ -109,6 +116,11 @@ class Watchdog : public Process {
   /// under /run/user/<uid>/wdog-status for others.
   std::string StatusPath() const { return StatusPathOf(m_executable); }
   static std::string StatusPathOf(const std::string& executable);
+  /// Its output without the one line that a user without a runtime
+  /// directory gets at every start (see NoRuntimeDirectory): "no own lock at
+  /// OwnLockPath(): No such file or directory". Where the directory exists,
+  /// Output() itself.
+  std::string OutputBesideTheRuntimeDirectory() const;
   /// Waits at most kStartupLimit until it holds its lock, as the kernel
   /// tells it (testing_support::HoldsLock).
   bool WaitUntilLocked() const;

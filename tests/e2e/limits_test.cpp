@@ -115,7 +115,7 @@ TEST(DescriptorLimits, ALowSoftLimitIsRaisedAndTheProgramGetsTheOneGiven) {
     EXPECT_EQ(0, row->watchdog->WaitExit(e2e::kStartupLimit).value_or(-1))
         << "\"die\" was not read";
     EXPECT_EQ(1u, row->program->Running().size());
-    EXPECT_EQ("", row->watchdog->Output());
+    EXPECT_EQ("", row->watchdog->OutputBesideTheRuntimeDirectory());
   }
 }
 

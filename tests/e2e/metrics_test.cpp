@@ -313,7 +313,9 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
   ASSERT_TRUE(e2e::WaitFor(Seconds(40), [&] { return program.Pids().size() == 3; }))
       << watchdog.Output();
   expectStart(3);
-  EXPECT_GT(figures().probes.value_or(-1), failed + 30) << "the failures during the hang";
+  // A probe a second fails through the hang's 65 s; a loaded machine runs
+  // fewer (22 seen at a load of 29 on 8 cores), but never only a handful.
+  EXPECT_GT(figures().probes.value_or(-1), failed + 10) << "the failures during the hang";
 
   // Each start under its cause: the "restart" line, the vanish, the hang.
   const std::string shown = Get(exporter.port()).value_or("");
@@ -461,6 +463,7 @@ TEST(Metrics, StartsCountOnWithinABootAndFromZeroAfterIt) {
 // wdog-status's textfile as node_exporter reads it: a watchdog up, with its
 // program's start and its heartbeat's age, then down once SIGKILLed.
 TEST(Metrics, WdogStatusTextfileShowsAWatchdogUpThenDown) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string metrics = MetricsDir(dir);
   NodeExporter exporter(metrics);
@@ -641,6 +644,7 @@ TEST(Metrics, TheWriterTakesOnlyADirectoryOfItsOwnReachedWithoutALink) {
 // a record read by wdog-status as root does, node_exporter takes both files
 // and shows every series, the others' too, each name as it was made UTF-8.
 TEST(Metrics, NodeExporterTakesEveryNameWhateverBytesItHolds) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string metrics = MetricsDir(dir);
   NodeExporter exporter(metrics);

@@ -56,7 +56,7 @@ TEST(Startup, AcceptsThreeOrMoreArgumentsAsTheyAreAndIgnoresSigterm) {
     ASSERT_TRUE(watchdog.WaitUntilIgnoring(SIGTERM)) << watchdog.Output();
     kill(watchdog.pid(), SIGTERM);
     EXPECT_FALSE(watchdog.WaitExit(Seconds(1.5)));
-    EXPECT_EQ("", watchdog.Output());
+    EXPECT_EQ("", watchdog.OutputBesideTheRuntimeDirectory());
     kill(watchdog.pid(), SIGKILL);
     EXPECT_EQ(128 + SIGKILL, watchdog.WaitExit(Seconds(5)));
   }

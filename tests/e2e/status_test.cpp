@@ -79,6 +79,7 @@ std::string NameOf(const std::string& path) {
 // "restart" line: each start reads its cause, the heartbeat's age and its
 // number from its environment, and the record says the same after each.
 TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   Watched program(dir.path());
   Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name});
@@ -149,6 +150,7 @@ TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
 // A program that hangs: the start is told "hung" and the heartbeat's age,
 // above the limit of 60 s.
 TEST(Status, AHangIsToldHung) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   Watched program(dir.path());
   program.StartDirectly();
@@ -173,6 +175,7 @@ TEST(Status, AHangIsToldHung) {
 // wdog-status against a watchdog that runs, one that was SIGKILLed, one
 // whose pid now belongs to another process, and one that "die" ended.
 TEST(Status, WdogStatusTellsLiveDeadReusedAndEndedWatchdogsApart) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   Watched program(dir.path());
   program.StartDirectly();
@@ -341,6 +344,7 @@ TEST(Status, EachDegradedConditionIsSaidOnceAndRecorded) {
 // good one is still told, and the answer is unknown (4), but 1 while a
 // watchdog is known gone.
 TEST(Status, EachUnreadableRecordIsALineOfItsOwnAndSpoilsNoOther) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   const passwd* nobody = getpwnam("nobody");
   TempDir dir;
   const std::string records = std::filesystem::path(Watchdog::StatusPathOf("x")).parent_path();
@@ -432,6 +436,7 @@ TEST(Status, EachUnreadableRecordIsALineOfItsOwnAndSpoilsNoOther) {
 // restarts meanwhile), leaves the record when the path is mended, and is
 // said again when it comes back.
 TEST(Status, AnUnreadableHeartbeatIsSaidOnceClearedAndSaidAgain) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string through = dir / "sub";
   const std::string heartbeat = through + "/heartbeat";
@@ -476,6 +481,7 @@ TEST(Status, AnUnreadableHeartbeatIsSaidOnceClearedAndSaidAgain) {
 // command is given it), marked on the record once the watchdog has gone,
 // never while it runs, and not at all after an end that no stop noted.
 TEST(Status, AStopNotedBeforeTheEndIsMarkedAfterItAndNothingElse) {
+  if (const std::string why = e2e::NoRuntimeDirectory(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   Watched program(dir.path());
   program.StartDirectly();
