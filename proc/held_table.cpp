@@ -12,6 +12,12 @@ namespace {
 constexpr int32_t kRead = 1 << 30;
 // A held name closed during this listing, dropped once it is done.
 constexpr int32_t kClosed = -1;
+// The listing is taken at least every so many lookups. A process is made
+// within microseconds of its pid being given, but a forking thread starved
+// of the CPU on a loaded machine can take longer between the two than the
+// two lookups' marks cover; it is then met here, seconds late, rather than
+// never.
+constexpr unsigned kListAtLeastEvery = 10;
 
 }  // namespace
 
@@ -31,7 +37,7 @@ void HeldTable::ListBearers(std::string_view name,
   m_markBefore = m_mark;
   m_mark = lastPid;
   const size_t most = m_system.NamesToHold();
-  if (m_holdsAll && since != 0 && lastPid != 0) {
+  if (m_holdsAll && since != 0 && lastPid != 0 && ++m_unlisted < kListAtLeastEvery) {
     ReadHeld(name, report);
     // A held one that has gone was given up above: a process under its pid
     // since is a new one here.
@@ -74,6 +80,7 @@ void HeldTable::List(size_t most, std::string_view name,
   const size_t before = m_held.size();
   m_open = before;
   m_holdsAll = true;
+  m_unlisted = 0;
   ProcessName read;
   m_system.ListPids([&](int64_t pid) {
     const auto end = m_held.begin() + static_cast<ptrdiff_t>(before);
@@ -163,4 +170,5 @@ void HeldTable::Release() {
   m_mark = 0;
   m_markBefore = 0;
   m_holdsAll = false;
+  m_unlisted = 0;
 }

@@ -68,6 +68,8 @@ class HeldTable {
   uint64_t m_mark = 0;
   uint64_t m_markBefore = 0;
   bool m_holdsAll = false;
+  // Lookups since the last listing.
+  unsigned m_unlisted = 0;
 };
 
 #endif

@@ -157,6 +157,24 @@ TEST(HeldTable, MeetsAProcessMadeAfterItsPidWasLookedAt) {
   EXPECT_EQ(2u, proc.listings);
 }
 
+// One made later than the marks cover (its forking thread starved between
+// giving the pid and making the process) is met by the listing that comes
+// at least every tenth lookup.
+TEST(HeldTable, MeetsAProcessMadeLaterThanTheMarksCoverWithinTenLookups) {
+  FakeSystem proc;
+  for (int64_t pid = 2000; pid < 2003; ++pid) proc.Add(pid, "x");
+  HeldTable table(proc);
+  ProcessTable snapshot;
+  for (int lookup = 0; lookup < 3; ++lookup) ASSERT_EQ(0, FindProcess("n", snapshot, table));
+  proc.Add(2003, "n");
+  proc.unmade.push_back(2003);
+  for (int lookup = 0; lookup < 3; ++lookup) ASSERT_EQ(0, FindProcess("n", snapshot, table));
+  proc.unmade.clear();
+  int lookups = 1;
+  while (FindProcess("n", snapshot, table) != 2003 && lookups < 20) ++lookups;
+  EXPECT_LE(lookups, 10) << "a process made late was met only after " << lookups << " lookups";
+}
+
 // Beyond what may be held, names are opened, read and closed at every
 // lookup, and a process among them is found as well as a held one.
 TEST(HeldTable, HoldsNoMoreThanAllowedAndReadsTheRestEachTime) {
