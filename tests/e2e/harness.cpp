@@ -247,6 +247,13 @@ std::string Watchdog::OwnLockPathOf(const std::string& executable) {
   return directory + "/" + std::filesystem::path(LockPathOf(executable)).filename().string();
 }
 
+std::vector<std::string> WithoutLeakCheck() {
+  if (const char* asan = getenv("ASAN_OPTIONS")) {
+    return {std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"};
+  }
+  return {};
+}
+
 std::string NoRuntimeDirectory() {
   if (geteuid() == 0) return "";
   const std::string directory = "/run/user/" + std::to_string(geteuid());

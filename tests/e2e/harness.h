@@ -53,6 +53,13 @@ bool WaitFor(Seconds limit, Pred pred) {
 /// exists.
 std::string NoRuntimeDirectory();
 
+/// The environment change that turns the sanitizer's leak check off, for a
+/// watchdog that cannot give it what it needs at its exit: a tracer (the
+/// check stops the world by tracing it), or no descriptor left (it opens
+/// /proc/PID/task, and its fatal error, unable to open its log file either,
+/// spins). Empty in a build without the sanitizer.
+std::vector<std::string> WithoutLeakCheck();
+
 /// A copy of the watchdog binary in dir under a unique file name (the lock is
 /// per executable name); gives its path.
 std::string CopyWatchdog(const std::string& dir);

@@ -124,8 +124,8 @@ TEST(DescriptorLimits, AHardLimitTooLowToRaiseEndsWithTheFatalMessage) {
     SCOPED_TRACE("hard limit " + std::to_string(limit));
     TempDir dir;
     Watched program(dir.path());
-    Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name}, {},
-                      LimitDescriptors(limit, limit));
+    Watchdog watchdog(dir.path(), {program.launcher, program.heartbeat, program.name},
+                      e2e::WithoutLeakCheck(), LimitDescriptors(limit, limit));
     EXPECT_EQ(1, watchdog.WaitExit(Seconds(10)).value_or(-1));
     // The framework may have said first what it could not open.
     EXPECT_NE(std::string::npos,

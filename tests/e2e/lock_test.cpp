@@ -122,15 +122,6 @@ std::vector<std::string> Slowed(const std::string& executable, const std::vector
   return argv;
 }
 
-// LeakSanitizer cannot work under a tracer: a sanitized build's slowed start
-// is checked for everything but leaks.
-std::vector<std::string> SlowedEnvironment() {
-  if (const char* asan = getenv("ASAN_OPTIONS")) {
-    return {std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"};
-  }
-  return {};
-}
-
 // The entries of /dev/shm named after the executable, other than its lock.
 std::vector<std::string> BesideTheLock(const std::string& executable) {
   const std::string name = std::filesystem::path(executable).filename().string();
@@ -231,7 +222,7 @@ TEST(InstanceLock, TwoStartsRunOnceWhateverTheInterleaving) {
       pair.slowed = std::make_unique<Process>(
           Slowed(pair.executable, args, c.call,
                  {std::string(c.call) + ":delay_enter=" + std::to_string(c.delayMs * 1000)}),
-          dir / (UniqueName() + ".out"), SlowedEnvironment(), inChild);
+          dir / (UniqueName() + ".out"), e2e::WithoutLeakCheck(), inChild);
       std::this_thread::sleep_for(std::chrono::milliseconds(c.secondAfterMs));
       pair.other = std::make_unique<Watchdog>(pair.executable, dir.path(), args,
                                               std::vector<std::string>{}, inChild);
@@ -278,7 +269,7 @@ TEST(InstanceLock, ARemovalSlowedAfterItsLookLeavesTheFileThatAnotherStartLocked
   // which creates it: stopped there, before it locks it.
   const std::string lockingLog = dir / "locking.strace";
   Process locking(Slowed(executable, args, "openat", {"openat:signal=SIGSTOP:when=2"}, lockingLog),
-                  dir / "locking.out", SlowedEnvironment(), HideRun);
+                  dir / "locking.out", e2e::WithoutLeakCheck(), HideRun);
   ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return stopped(lockingLog); }));
   ASSERT_TRUE(testing_support::Exists(lock));
   // Its first open and fcntl on the file are the question who holds it; the
@@ -289,7 +280,7 @@ TEST(InstanceLock, ARemovalSlowedAfterItsLookLeavesTheFileThatAnotherStartLocked
   Process removing(
       Slowed(executable, args, "openat,fcntl",
              {"openat:delay_enter=1500000:when=2", "fcntl:signal=SIGSTOP:when=2"}, log),
-      dir / "removing.out", SlowedEnvironment(), HideRun);
+      dir / "removing.out", e2e::WithoutLeakCheck(), HideRun);
   ASSERT_TRUE(e2e::WaitFor(e2e::kStartupLimit, [&] { return stopped(log); }));
   // The other start locks the file meanwhile; then the removal goes on.
   ASSERT_EQ(0, kill(locking.pid(), SIGCONT));
