@@ -108,6 +108,13 @@ TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
     const Step& step = kSteps[i];
     SCOPED_TRACE(step.cause);
     step.event();
+    // The file's last renewal before the start (none comes while the program
+    // is absent or killed, until the new instance renews it), or, with no
+    // file yet, the watchdog's start, from which it counts.
+    struct stat heartbeat {};
+    const double lastRenewal = stat(program.heartbeat.c_str(), &heartbeat) == 0
+                                   ? heartbeat.st_mtim.tv_sec + heartbeat.st_mtim.tv_nsec / 1e9
+                                   : std::stod(Field(RecordAt(path), "started"));
     ASSERT_TRUE(e2e::WaitFor(Seconds(60), [&] { return program.Pids().size() == i + 1; }))
         << watchdog.Output();
     ASSERT_EQ(i + 1, program.Causes().size());
@@ -118,10 +125,13 @@ TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
     told >> cause >> age >> number;
     EXPECT_EQ(step.cause, cause) << program.Causes().back();
     EXPECT_EQ(i + 1, number);
-    // The vanish and the absence are decided 20 s after the program was
-    // last seen; the file was renewed until then, or never (since start-up).
+    // The vanish and the absence are decided some 20 s after the program was
+    // last seen (more than 15 s missing); the file was renewed until then, or
+    // never (since start-up). The age told is the file's at the decision,
+    // which the start's time in the record shows: a slow cycle (under an
+    // emulator) moves both.
     if (i < 2) {
-      EXPECT_NEAR(20, age, 1.5);
+      EXPECT_GT(age, 14);
     } else {
       EXPECT_LE(age, 1);
     }
@@ -135,6 +145,9 @@ TEST(Status, EachStartIsToldItsCauseAndTheRecordFollows) {
     EXPECT_EQ(step.cause, Field(record, "last_cause"));
     EXPECT_EQ("1", Field(record, std::string("starts_") + step.cause));
     EXPECT_EQ(StartTicks(program.Pids().back()), Field(record, "program_start"));
+    if (i < 2) {
+      EXPECT_NEAR(std::stod(Field(record, "last_start")) - lastRenewal, age, 1.5);
+    }
     // A renewal alone is written within 10 s of the last write.
     EXPECT_TRUE(e2e::WaitFor(Seconds(15), [&] {
       const std::string renewed = Field(RecordAt(path), "renewed");
