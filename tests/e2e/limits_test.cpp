@@ -69,7 +69,8 @@ TEST(DescriptorLimits, ALowSoftLimitIsRaisedAndTheProgramGetsTheOneGiven) {
   // given to the test, commonly above kWanted, to show where the raise stops.
   rlimit given{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &given));
-  const rlimit kLimits[] = {{4, 4096}, {5, 4096}, {6, 4096}, {7, 4096}, {1024, given.rlim_max}, {12, 4096}};
+  const rlimit kLimits[] = {{4, 4096}, {5, 4096}, {6, 4096}, {7, 4096}, {1024, given.rlim_max},
+                            {12, 4096}};
   struct Row {
     rlim_t soft;
     rlim_t hard;
