@@ -54,6 +54,8 @@ int wdog::OnRun() {
   for (;;) {
     if (m_exitRequested) return 0;
     if (!m_loop->Cycle()) return 0;
+    // What the start, a scan or a restart mapped makes each later wake-up
+    // dearer on a virtual machine, touched or not (doc/cost.md).
     if (m_loop->settled()) ReleaseUnchangedFilePages();
   }
 }
