@@ -20,7 +20,10 @@ std::string LookUp() {
 }
 
 [[noreturn]] void AnswerAndExit(int to) {
+  errno = 0;
   const passwd* user = getpwuid(getuid());
+  // A look that failed (not an entry missing) is made again by the watchdog.
+  if (user == nullptr && errno != 0 && errno != ENOENT && errno != ESRCH) _exit(1);
   std::string answer(1, user ? kFound : kNone);
   if (user) answer += user->pw_name;
   for (size_t at = 0; at < answer.size();) {
@@ -38,10 +41,13 @@ std::string LookUp() {
 // the C library that nothing else here runs) would otherwise stay in the
 // watchdog's memory for as long as it runs, for one look at its start.
 // Where no child can be had, or it gives no answer, the look is made here.
+// The child is made without the fork handlers, which ready a child for the
+// program to start (the descriptor limit it was given, among others), so
+// that it looks with the watchdog's own state.
 std::string LoginName() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return LookUp();
-  const pid_t child = fork();
+  const pid_t child = _Fork();
   if (child == 0) {
     close(ends[0]);
     AnswerAndExit(ends[1]);
