@@ -10,7 +10,6 @@
 #include "linux/before_main.h"
 #include "linux/descriptor_limit.h"
 #include "linux/login_name.h"
-#include "linux/mapped_pages.h"
 #include "linux/own_lock.h"
 #include "linux/proc_reader.h"
 #include "linux/signals.h"
@@ -54,9 +53,6 @@ int wdog::OnRun() {
   for (;;) {
     if (m_exitRequested) return 0;
     if (!m_loop->Cycle()) return 0;
-    // What the start, a scan or a restart mapped makes each later wake-up
-    // dearer on a virtual machine, touched or not (doc/cost.md).
-    if (m_loop->settled()) ReleaseUnchangedFilePages();
   }
 }
 
