@@ -5,9 +5,11 @@
 DescriptorLimit RaiseDescriptorLimit() {
   DescriptorLimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit.startedWith) != 0) return limit;
-  if (limit.startedWith.rlim_cur >= kDescriptorsNeeded) return limit;
+  constexpr rlim_t kWanted = kDescriptorsNeeded + kNamesHeldAtMost;
+  // RLIM_INFINITY is the largest value, so it compares as enough.
+  if (limit.startedWith.rlim_cur >= kWanted) return limit;
   rlimit raised = limit.startedWith;
-  raised.rlim_cur = std::min<rlim_t>(limit.startedWith.rlim_max, kDescriptorsNeeded);
+  raised.rlim_cur = std::min<rlim_t>(limit.startedWith.rlim_max, kWanted);
   limit.raised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
   return limit;
 }

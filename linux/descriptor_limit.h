@@ -13,6 +13,11 @@
 /// (LinuxSystem::NamesToHold).
 constexpr unsigned long kDescriptorsNeeded = 32;
 
+/// The most comm files held while the program is missing. Each pins about
+/// 4.4 kB of the kernel's memory, charged to the watchdog's memory cgroup:
+/// 4096 of them about 18 MB. Processes beyond these are read as before.
+constexpr unsigned long kNamesHeldAtMost = 4096;
+
 /// The descriptor limit that the process was started with, and whether its
 /// soft limit was raised since.
 struct DescriptorLimit {
@@ -20,8 +25,10 @@ struct DescriptorLimit {
   bool raised = false;
 };
 
-/// Raises the soft descriptor limit to kDescriptorsNeeded where it is lower
-/// and the hard limit allows; gives the limit that the process had before,
+/// Raises the soft descriptor limit to kDescriptorsNeeded plus
+/// kNamesHeldAtMost where it is lower, as far as the hard limit allows (a
+/// service's soft limit is commonly 1024, which would hold fewer names than a
+/// busy machine has processes); gives the limit that the process had before,
 /// for the programs it starts (see RestoreDescriptorLimit).
 DescriptorLimit RaiseDescriptorLimit();
 

@@ -82,7 +82,8 @@ class LinuxSystem : public System {
   bool ReadEntry(int64_t pid, ProcessEntry& entry) override;
   // The listing alone, and each process's comm file, read with pread while
   // it is held. Names are held only as far as the soft descriptor limit
-  // leaves kDescriptorsNeeded for everything else (descriptor_limit.h).
+  // leaves kDescriptorsNeeded for everything else, and at most
+  // kNamesHeldAtMost (descriptor_limit.h).
   void ListPids(const std::function<void(int64_t)>& each) override;
   int OpenName(int64_t pid) override;
   bool ReadName(int name, ProcessName& read) override;

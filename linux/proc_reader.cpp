@@ -131,7 +131,8 @@ size_t LinuxSystem::NamesToHold() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kDescriptorsNeeded) return 0;
   // The held names' numbers must stay below the mark that HeldTable sets.
-  return std::min<rlim_t>(limit.rlim_cur - kDescriptorsNeeded, 1 << 29);
+  static_assert(kNamesHeldAtMost < (1 << 29));
+  return std::min<rlim_t>(limit.rlim_cur - kDescriptorsNeeded, kNamesHeldAtMost);
 }
 
 uint64_t LinuxSystem::LastPid() {

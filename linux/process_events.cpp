@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -121,6 +122,10 @@ bool EventIn(const Message& message, ssize_t size, uint32_t& what, uint32_t& err
 // Whether the process tgid bears name now; true where that cannot be told
 // for want of a descriptor. A process that has gone bears no name.
 bool Bears(int32_t tgid, const std::string& name) {
+  // Most programs started on a busy machine have ended by the cycle that
+  // reads their event; asking the kernel whether the pid lives costs a
+  // third of failing to open its comm file.
+  if (kill(tgid, 0) != 0 && errno == ESRCH) return false;
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(tgid));
   const Descriptor fd(open(path, O_RDONLY | O_CLOEXEC));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -61,25 +62,35 @@ std::string SoftDescriptorLimitOf(pid_t pid) {
 }  // namespace
 
 TEST(DescriptorLimits, ALowSoftLimitIsRaisedAndTheProgramGetsTheOneGiven) {
-  const rlim_t kSoftLimits[] = {4, 5, 6, 7, 12};
+  // The watchdog takes 32 for itself and 4096 for the names it holds while
+  // the program is missing, as far as the hard limit allows.
+  constexpr rlim_t kWanted = 32 + 4096;
+  // A hard limit can be raised by root alone; the row of 1024 keeps the one
+  // given to the test, commonly above kWanted, to show where the raise stops.
+  rlimit given{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &given));
+  const rlimit kLimits[] = {{4, 4096}, {5, 4096}, {6, 4096}, {7, 4096}, {1024, given.rlim_max},
+                            {12, 4096}};
   struct Row {
     rlim_t soft;
+    rlim_t hard;
     TempDir dir;
     std::unique_ptr<Watched> program;
     pid_t first = 0;
     std::unique_ptr<Watchdog> watchdog;
   };
   std::vector<std::unique_ptr<Row>> rows;
-  for (const rlim_t soft : kSoftLimits) {
+  for (const rlimit& limit : kLimits) {
     auto row = std::make_unique<Row>();
-    row->soft = soft;
+    row->soft = limit.rlim_cur;
+    row->hard = limit.rlim_max;
     row->program = std::make_unique<Watched>(row->dir.path());
     row->first = row->program->StartDirectly();
     row->watchdog = std::make_unique<Watchdog>(
         row->dir.path(),
         std::vector<std::string>{row->program->launcher, row->program->heartbeat,
                                  row->program->name},
-        std::vector<std::string>{}, LimitDescriptors(soft, 4096));
+        std::vector<std::string>{}, LimitDescriptors(row->soft, row->hard));
     rows.push_back(std::move(row));
   }
   for (const auto& row : rows) {
@@ -88,6 +99,8 @@ TEST(DescriptorLimits, ALowSoftLimitIsRaisedAndTheProgramGetsTheOneGiven) {
                              [&] { return testing_support::Exists(row->watchdog->LockPath()); }))
         << "ended with " << row->watchdog->WaitExit(Seconds(0)).value_or(-1) << ": "
         << row->watchdog->Output();
+    EXPECT_EQ(std::to_string(std::min(row->hard, kWanted)),
+              SoftDescriptorLimitOf(row->watchdog->pid()));
   }
 
   // Unseen, a running program would be restarted after about 20 s.
