@@ -35,6 +35,7 @@ HeartbeatCommand SupervisionLoop::ReadCommand() {
 }
 
 bool SupervisionLoop::Cycle() {
+  const uint64_t scans = m_watch.scans();
   Observation observation;
   observation.now = Now();
   observation.wallNow = m_system.WallSeconds();
@@ -45,6 +46,9 @@ bool SupervisionLoop::Cycle() {
   const bool renewed = observation.file && (first || observation.file != m_supervision.stamp);
 
   const Verdict verdict = m_supervision.Step(observation);
+  const bool steady = verdict == Verdict::Pause && observation.running && m_watch.scans() == scans;
+  m_settled = steady && !m_steady;
+  m_steady = steady;
   Record(observation, renewed, first);
   switch (verdict) {
     case Verdict::Die:

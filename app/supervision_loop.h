@@ -38,6 +38,10 @@ class SupervisionLoop {
   bool Cycle();
 
   const ProgramWatch& watch() const { return m_watch; }
+  /// True after the first steady cycle of a stretch of them: one that found
+  /// the program running through the process it holds (no scan) and only
+  /// paused, after a cycle that did more (the start, a scan, a restart).
+  bool settled() const { return m_settled; }
   const StatusRecord& record() const { return m_record; }
 
  private:
@@ -71,6 +75,8 @@ class SupervisionLoop {
   Supervision m_supervision;
   StatusRecord m_record;
   bool m_changed = true;
+  bool m_steady = false;
+  bool m_settled = false;
   bool m_renewalUnwritten = false;
   int64_t m_writtenAt = 0;  // steady seconds
   Reasons m_reasons{};

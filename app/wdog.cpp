@@ -10,6 +10,7 @@
 #include "linux/before_main.h"
 #include "linux/descriptor_limit.h"
 #include "linux/login_name.h"
+#include "linux/mapped_pages.h"
 #include "linux/own_lock.h"
 #include "linux/proc_reader.h"
 #include "linux/signals.h"
@@ -53,6 +54,7 @@ int wdog::OnRun() {
   for (;;) {
     if (m_exitRequested) return 0;
     if (!m_loop->Cycle()) return 0;
+    if (m_loop->settled()) ReleaseUnchangedFilePages();
   }
 }
 

@@ -13,13 +13,12 @@
 
 namespace {
 
-// The status of the file at path, links followed, as the kernel resolves it.
-// A path that the kernel does not take whole (PATH_MAX) is resolved a part at
-// a time, each part from the directory that the one before reached, which is
-// how the kernel itself goes on from one component to the next.
-bool KernelStat(const char* path, struct stat& status) {
-  size_t length = strlen(path);
-  if (length < PATH_MAX) return stat(path, &status) == 0;
+// The status of the file at path, links followed, when the path is longer
+// than the kernel takes whole (PATH_MAX): resolved a part at a time, each
+// part from the directory that the one before reached, which is how the
+// kernel itself goes on from one component to the next. Never inlined, so
+// that its buffer is on the stack only for such a path.
+[[gnu::noinline]] bool StatByParts(const char* path, size_t length, struct stat& status) {
   Descriptor dir;
   char part[PATH_MAX];
   while (length >= PATH_MAX) {
@@ -37,6 +36,13 @@ bool KernelStat(const char* path, struct stat& status) {
     path = end;
   }
   return fstatat(dir.get(), path, &status, 0) == 0;
+}
+
+// The status of the file at path, links followed, as the kernel resolves it.
+bool KernelStat(const char* path, struct stat& status) {
+  const size_t length = strlen(path);
+  if (length < PATH_MAX) return stat(path, &status) == 0;
+  return StatByParts(path, length, status);
 }
 
 }  // namespace

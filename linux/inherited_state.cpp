@@ -1,11 +1,10 @@
 #include "linux/inherited_state.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "linux/directory_entries.h"
 #include "linux/signals.h"
 
 namespace {
@@ -35,23 +34,17 @@ int DescriptorOf(const char* name) {
   return fd;
 }
 
-// With the raw system call: the C library's directory reader allocates. The
-// listing is by descriptor number, so closing entries does not disturb it.
+// Without the C library's directory reader, which allocates. The listing is
+// by descriptor number, so closing entries does not disturb it.
 bool SweepListed(Sweep sweep) {
   const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
-  alignas(dirent64) char buffer[2048];
-  long got;
-  while ((got = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
-    for (long at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const int fd = DescriptorOf(entry->d_name);
-      if (fd >= kFirstInherited && fd != dir) Apply(fd, sweep);
-    }
-  }
+  const bool listed = ForEachEntry(dir, [&](const char* name) {
+    const int fd = DescriptorOf(name);
+    if (fd >= kFirstInherited && fd != dir) Apply(fd, sweep);
+  });
   close(dir);
-  return got == 0;
+  return listed;
 }
 
 void SweepBelowLimit(Sweep sweep) {

@@ -1,6 +1,5 @@
 #include "linux/proc_reader.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -12,21 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "core/stat_line.h"
 #include "linux/descriptor_limit.h"
+#include "linux/directory_entries.h"
 #include "linux/linux_system.h"
+#include "linux/safe_path.h"
 
 namespace {
 
 // Kernel stat lines are a few hundred bytes; the name is near the start.
 constexpr size_t kStatReadMax = 4096;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 using StatLine = char[kStatReadMax];
 
@@ -76,6 +72,15 @@ bool ReadStatEntry(int dirFd, const char* entryName, ProcessEntry& entry) {
   return true;
 }
 
+// The table's directory, open to be listed; fatal when it cannot be.
+int OpenTable(const char* procRoot) {
+  const int dir = open(procRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) ExitCouldNotOpenProc();
+  return dir;
+}
+
+bool IsProcessEntry(const char* name) { return name[0] >= '0' && name[0] <= '9'; }
+
 }  // namespace
 
 void ExitCouldNotOpenProc() {
@@ -86,24 +91,21 @@ void ExitCouldNotOpenProc() {
 int64_t LinuxSystem::OwnPid() { return getpid(); }
 
 void LinuxSystem::ListProcesses(const std::function<void(const ProcessEntry&)>& each) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(m_procRoot));
-  if (!dir) ExitCouldNotOpenProc();
+  const Descriptor dir(OpenTable(m_procRoot));
   ProcessEntry entry;
-  while (const dirent* item = readdir(dir.get())) {
-    if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
-    if (ReadStatEntry(dirfd(dir.get()), item->d_name, entry)) each(entry);
-  }
+  ForEachEntry(dir.get(), [&](const char* name) {
+    if (IsProcessEntry(name) && ReadStatEntry(dir.get(), name, entry)) each(entry);
+  });
 }
 
 void LinuxSystem::ListPids(const std::function<void(int64_t)>& each) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(m_procRoot));
-  if (!dir) ExitCouldNotOpenProc();
-  while (const dirent* item = readdir(dir.get())) {
-    if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+  const Descriptor dir(OpenTable(m_procRoot));
+  ForEachEntry(dir.get(), [&](const char* name) {
+    if (!IsProcessEntry(name)) return;
     char* end = nullptr;
-    const long long pid = std::strtoll(item->d_name, &end, 10);
+    const long long pid = std::strtoll(name, &end, 10);
     if (*end == '\0' && pid > 0 && pid <= INT32_MAX) each(pid);
-  }
+  });
 }
 
 int LinuxSystem::OpenName(int64_t pid) {

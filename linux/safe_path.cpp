@@ -37,8 +37,9 @@ bool HasComponent(const std::string& rest) { return rest.find_first_not_of('/') 
 
 // Puts the target of link, met in at, before rest. A relative target goes on
 // in at, vouched for by the link's owner; an absolute one from "/", which
-// only a link of root's (or of the owner of "/") may lead to.
-bool Follow(Place& at, const Entry& link, std::string& rest, bool& refused) {
+// only a link of root's (or of the owner of "/") may lead to. Never inlined,
+// so that its buffer is on the stack only while a link is followed.
+[[gnu::noinline]] bool Follow(Place& at, const Entry& link, std::string& rest, bool& refused) {
   char target[PATH_MAX];
   const ssize_t size = readlinkat(link.fd.get(), "", target, sizeof target);
   if (size <= 0 || static_cast<size_t>(size) == sizeof target) return false;

@@ -118,3 +118,29 @@ TEST(SupervisionLoop, ARenewalAloneIsWrittenAtMostOnceInTenSeconds) {
   // Each write holds the latest renewal seen by then.
   EXPECT_EQ(25, Last(system).renewed) << system.records.back();
 }
+
+// settled() marks the first cycle that only paused and saw the program
+// through the process it holds, once a stretch: not the cycle that scanned
+// for it, not the steady ones after, again after the restart that followed a
+// vanish.
+TEST(SupervisionLoop, IsSettledAfterTheFirstSteadyCycleOfEachStretch) {
+  FakeSystem system;
+  system.Add(kProgram, kName);
+  SupervisionLoop loop(system, kCommand, kHeartbeat, kName);
+  std::string seen;
+  const auto cycle = [&] {
+    ASSERT_TRUE(loop.Cycle());
+    seen += loop.settled() ? 'S' : '.';
+  };
+  for (int i = 0; i < 4; ++i) cycle();
+  EXPECT_EQ(".S..", seen);
+
+  system.Remove(kProgram);
+  seen.clear();
+  while (system.started.empty()) cycle();
+  EXPECT_EQ(std::string::npos, seen.find('S')) << seen;
+  system.Add(kProgram + 1, kName);
+  seen.clear();
+  for (int i = 0; i < 4; ++i) cycle();
+  EXPECT_EQ(".S..", seen);
+}
