@@ -158,7 +158,11 @@ TEST(Soak, RepeatedRestartsLeaveNoGrowth) {
   EXPECT_GE(restarts, 7);
   // Resident pages of the program and its libraries grow as new code paths
   // (the first kill, say) run; only anonymous memory would show a leak.
-  EXPECT_LE(last.anonKiB - first.anonKiB, 64);
+  // Under the user-mode emulator the anonymous memory is also the
+  // emulator's own, which grows with the code it translates as paths first
+  // run: 32 to 80 KiB over this test, where natively it grows by 0 to 4.
+  const long mostGrowthKiB = testing_support::UnderEmulator() ? 256 : 64;
+  EXPECT_LE(last.anonKiB - first.anonKiB, mostGrowthKiB);
   EXPECT_EQ(first.descriptors, last.descriptors)
       << "first:" << first.held << "\nlast: " << last.held;
   EXPECT_LE(mostPidfds, 1);
