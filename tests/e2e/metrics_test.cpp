@@ -291,14 +291,17 @@ TEST(Metrics, NodeExporterShowsEveryStartThroughAVanishAndAHang) {
       << "failed probes: " << figures().probes.value_or(-1);
   std::filesystem::remove(failing);
   // A failure under way is still counted: the figure settles first (seconds
-  // under an emulator, where each write runs wdog-status), then must stay.
+  // under an emulator, where each write runs wdog-status and a loaded
+  // machine has held one back by more than 3 s), then must stay. A probe
+  // that succeeded and was counted would move it every second or two.
+  const auto settle = std::chrono::seconds(testing_support::UnderEmulator() ? 10 : 3);
   double failed = figures().probes.value_or(-1);
-  EXPECT_TRUE(e2e::WaitFor(Seconds(60), [&] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(e2e::WaitFor(Seconds(90), [&] {
+    std::this_thread::sleep_for(settle);
     const double now = figures().probes.value_or(-1);
     return std::exchange(failed, now) == now;
   })) << "the failed probes never stopped being counted";
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(settle);
   EXPECT_EQ(failed, figures().probes.value_or(-1)) << "a probe that succeeded was counted";
 
   kill(program.Pids()[0], SIGKILL);
