@@ -3,6 +3,7 @@
 // while a termination waits on a process that outlives its signal.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include "app/supervision_loop.h"
 #include "bench/crowd.h"
+#include "bench/floor_loop.h"
 #include "core/first_line.h"
 #include "linux/linux_system.h"
 #include "linux/without_system.h"
@@ -350,36 +352,6 @@ void BM_WatchdogPeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_WatchdogPeakMemory)->Arg(100)->Arg(3000)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The least that a steady cycle can ask of the kernel and keep the
-// watchdog's promises, one call each, and nothing else:
-//   stat             the heartbeat's path: does it still lead to the file
-//                    that was walked to (device, inode, owner)?
-//   pread            the head of that file, held open for reading
-//   pread            the watched process's stat file, held open: its name,
-//                    and whether it still runs (a zombie's state, or ESRCH
-//                    once it is collected)
-//   waitid           an ended child to collect, without waiting
-//   clock_nanosleep  the second's pause
-// Runs until killed.
-[[noreturn]] void FloorLoop(const char* heartbeat, pid_t watched) {
-  const int head = open(heartbeat, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  const int stat =
-      open(("/proc/" + std::to_string(watched) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (head < 0 || stat < 0) _exit(1);
-  for (;;) {
-    struct stat status;
-    benchmark::DoNotOptimize(::stat(heartbeat, &status));
-    char bytes[kHeartbeatHeadMax];
-    benchmark::DoNotOptimize(pread(head, bytes, sizeof bytes, 0));
-    char line[4096];
-    benchmark::DoNotOptimize(pread(stat, line, sizeof line, 0));
-    siginfo_t ended{};
-    waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT);
-    const timespec second = {1, 0};
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &second, nullptr);
-  }
-}
-
 // What pid has run, in nanoseconds, and how often it went to sleep of itself
 // (once a cycle, at its pause).
 struct Ran {
@@ -393,10 +365,80 @@ Ran RanOf(pid_t pid) {
   return ran;
 }
 
+// The CPU of each cycle of one process: what it ran between one pause and
+// the next, read often enough that a reading sees at most one pause.
+class Cycles {
+ public:
+  explicit Cycles(pid_t pid) : m_pid(pid), m_last(RanOf(pid)) {}
+  void Read() {
+    const Ran now = RanOf(m_pid);
+    if (now.sleeps == m_last.sleeps) return;
+    m_ns.push_back((now.ns - m_last.ns) / (now.sleeps - m_last.sleeps));
+    m_last = now;
+  }
+  double Median() const { return bench::Median(m_ns); }
+  double Mean() const {
+    double sum = 0;
+    for (const double ns : m_ns) sum += ns;
+    return sum / std::max<size_t>(1, m_ns.size());
+  }
+  size_t count() const { return m_ns.size(); }
+
+ private:
+  pid_t m_pid;
+  Ran m_last;
+  std::vector<double> m_ns;
+};
+
+// The highest CPU this process may run on, for the processes measured side
+// by side, so that each of their wake-ups is had on the same virtual CPU.
+int LastCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  int last = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) last = cpu;
+  }
+  return last;
+}
+
+void KeepTo(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+void KeepOff(int cpu) {
+  cpu_set_t others;
+  CPU_ZERO(&others);
+  sched_getaffinity(0, sizeof others, &others);
+  CPU_CLR(cpu, &others);
+  if (CPU_COUNT(&others) > 0) sched_setaffinity(0, sizeof others, &others);
+}
+
+// A program started with args, kept to cpu.
+pid_t StartOn(int cpu, const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    KeepTo(cpu);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 // The real watchdog's steady cycle (its program runs, its heartbeat is
-// fresh) against the floor loop, both running at once on one table, in
-// windows of 4 s: the CPU of a cycle, its wake-up included, is what each ran
-// in a window over the pauses it made; the medians of 8 windows.
+// fresh) against the floor loop, all running at once on one table and one
+// CPU: the floor loop in a small program (this one, forked: vs_floor) and in
+// the framework's console application (vs_framework_floor). A cycle's CPU,
+// its wake-up included, is read per cycle over 40 s; the medians compare
+// the steady cycles, and the means (mean_vs_floor) also count the status
+// record's write, every 10 s while the heartbeat renews.
 void BM_SteadyCycleVsFloor(benchmark::State& state) {
   bench::Crowd crowd(state.range(0));
   Scratch scratch;
@@ -410,38 +452,49 @@ void BM_SteadyCycleVsFloor(benchmark::State& state) {
       ("cp '" + std::string(other ? other : WATCHDOG_BINARY) + "' '" + binary + "'").c_str());
   std::string name;
   std::ifstream("/proc/" + std::to_string(crowd.pids().front()) + "/comm") >> name;
+  const std::string watched = std::to_string(crowd.pids().front());
+  const int cpu = LastCpu();
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  KeepOff(cpu);  // its reading every 20 ms, elsewhere where it can be
   for (auto _ : state) {
-    const pid_t watchdog = fork();
-    if (watchdog == 0) {
-      execl(binary.c_str(), binary.c_str(), launcher.c_str(), heartbeat.c_str(), name.c_str(),
-            nullptr);
-      _exit(127);
-    }
+    // A third of a second apart, so that each wakes from an idle CPU, as a
+    // watchdog does on its own; woken together, the first to run would pay
+    // for the caches and the virtual CPU's wake-up for the others.
+    const pid_t watchdog = StartOn(cpu, {binary, launcher, heartbeat, name});
+    std::this_thread::sleep_for(std::chrono::milliseconds(333));
     const pid_t floor = fork();
-    if (floor == 0) FloorLoop(heartbeat.c_str(), crowd.pids().front());
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // past the first scan
-    std::vector<double> ours;
-    std::vector<double> least;
-    for (int window = 0; window < 8; ++window) {
-      const Ran watchdogBefore = RanOf(watchdog);
-      const Ran floorBefore = RanOf(floor);
-      std::this_thread::sleep_for(std::chrono::seconds(4));
-      utimensat(AT_FDCWD, heartbeat.c_str(), nullptr, 0);
-      const Ran watchdogAfter = RanOf(watchdog);
-      const Ran floorAfter = RanOf(floor);
-      ours.push_back((watchdogAfter.ns - watchdogBefore.ns) /
-                     std::max(1.0, watchdogAfter.sleeps - watchdogBefore.sleeps));
-      least.push_back((floorAfter.ns - floorBefore.ns) /
-                      std::max(1.0, floorAfter.sleeps - floorBefore.sleeps));
+    if (floor == 0) {
+      KeepTo(cpu);
+      bench::FloorLoop(heartbeat.c_str(), watched.c_str());
     }
-    state.SetIterationTime(1e-9 * bench::Median(ours));
-    state.counters["floor_us"] = 1e-3 * bench::Median(least);
-    state.counters["vs_floor"] = bench::Median(ours) / bench::Median(least);
-    kill(floor, SIGKILL);
-    kill(watchdog, SIGKILL);
-    waitpid(floor, nullptr, 0);
-    waitpid(watchdog, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(333));
+    const pid_t frameworkFloor = StartOn(cpu, {FRAMEWORK_FLOOR_BINARY, heartbeat, watched});
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // past the first scan
+    Cycles ours(watchdog);
+    Cycles least(floor);
+    Cycles framework(frameworkFloor);
+    for (int tick = 1; tick <= 2000; ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ours.Read();
+      least.Read();
+      framework.Read();
+      if (tick % 100 == 0) utimensat(AT_FDCWD, heartbeat.c_str(), nullptr, 0);
+    }
+    state.SetIterationTime(1e-9 * ours.Median());
+    state.counters["floor_us"] = 1e-3 * least.Median();
+    state.counters["framework_floor_us"] = 1e-3 * framework.Median();
+    state.counters["vs_floor"] = ours.Median() / least.Median();
+    state.counters["vs_framework_floor"] = ours.Median() / framework.Median();
+    state.counters["framework_vs_floor"] = framework.Median() / least.Median();
+    state.counters["mean_vs_floor"] = ours.Mean() / least.Mean();
+    state.counters["cycles"] = static_cast<double>(ours.count());
+    for (const pid_t pid : {frameworkFloor, floor, watchdog}) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
   }
+  sched_setaffinity(0, sizeof allowed, &allowed);
   RemoveLock(binary);
   state.counters["processes"] = bench::ProcessCount();
 }
