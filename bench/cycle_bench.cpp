@@ -489,6 +489,11 @@ void BM_SteadyCycleVsFloor(benchmark::State& state) {
     state.counters["framework_vs_floor"] = framework.Median() / least.Median();
     state.counters["mean_vs_floor"] = ours.Mean() / least.Mean();
     state.counters["cycles"] = static_cast<double>(ours.count());
+    // What each holds resident in its steady state: on a virtual machine
+    // what a wake-up costs grows with it.
+    state.counters["rss_KiB"] = StatusKiB(watchdog, "VmRSS:");
+    state.counters["floor_rss_KiB"] = StatusKiB(floor, "VmRSS:");
+    state.counters["framework_floor_rss_KiB"] = StatusKiB(frameworkFloor, "VmRSS:");
     for (const pid_t pid : {frameworkFloor, floor, watchdog}) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
