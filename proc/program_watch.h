@@ -6,7 +6,6 @@
 #include <string>
 
 #include "proc/held_table.h"
-#include "proc/process_table.h"
 #include "proc/system.h"
 
 /// Tells, cycle after cycle, whether the watched program runs, holding on to
@@ -40,8 +39,10 @@ class ProgramWatch {
 
   /// How many times the whole process table was scanned.
   uint64_t scans() const { return m_scans; }
-  /// The last scan's snapshot: only the processes that bear the name.
-  const ProcessTable& snapshot() const { return m_snapshot; }
+  /// How many processes bore the name at the last scan. The scan's snapshot
+  /// itself lives for the scan only: a name borne by thousands of processes
+  /// would keep 528 bytes for each.
+  size_t lastScanNamed() const { return m_lastScanNamed; }
   /// Names held for the next scan.
   size_t heldNames() const { return m_table.held(); }
   /// The names held while the program is missing, for a restart's kill
@@ -58,7 +59,7 @@ class ProgramWatch {
   std::unique_ptr<ProcessChanges> m_changes;
   bool m_changeTold = false;
   uint64_t m_scans = 0;
-  ProcessTable m_snapshot;
+  size_t m_lastScanNamed = 0;
   HeldTable m_table;
 };
 

@@ -1,6 +1,7 @@
 #include "proc/program_watch.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <functional>
 
@@ -12,6 +13,12 @@ using testing_support::FakeSystem;
 namespace {
 
 constexpr int64_t kOwnPid = FakeSystem::kOwnPid;
+
+// What is allocated, the large blocks that have mappings of their own among it.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 }  // namespace
 
@@ -73,6 +80,26 @@ TEST(ProgramWatch, NeverHoldsThisProcess) {
   for (int cycle = 1; cycle <= 3; ++cycle) {
     EXPECT_FALSE(watch.Running());  // the lowest pid bearing the name is this one
     EXPECT_EQ(static_cast<uint64_t>(cycle), watch.scans());
+  }
+}
+
+// A name borne by thousands of processes: the scan that finds the program
+// keeps none of their entries once it has held one (528 bytes each).
+TEST(ProgramWatch, KeepsNothingOfAScanOfManyProcessesOfTheName) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the C library's, whose figures this reads";
+#endif
+  constexpr int kBearers = 5000;
+  for (const bool tells : {true, false}) {
+    SCOPED_TRACE(tells ? "the system tells changes" : "the names are held");
+    FakeSystem proc;
+    proc.tellsChanges = tells;
+    for (int i = 1; i <= kBearers; ++i) proc.Add(kOwnPid + i, "n");
+    ProgramWatch watch("n", proc);
+    const size_t before = HeapInUse();
+    ASSERT_TRUE(watch.Running());
+    EXPECT_EQ(static_cast<size_t>(kBearers), watch.lastScanNamed());
+    EXPECT_LT(HeapInUse(), before + 64 * 1024);
   }
 }
 

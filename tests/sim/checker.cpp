@@ -211,8 +211,8 @@ void Checker::AfterCycle(bool goesOn) {
     Fail("bounded", std::to_string(m_world->namesOpen()) + " names open, the watch holds " +
                         std::to_string(m_watch->heldNames()));
   }
-  if (m_watch->snapshot().size() > m_namedAtWatchListing) {
-    Fail("bounded", "the snapshot holds more than the same-named processes");
+  if (m_watch->lastScanNamed() > m_namedAtWatchListing) {
+    Fail("bounded", "the scan kept more than the same-named processes");
   }
   if (!goesOn) {
     ++(m_dieAtTop ? m_coverage.diesAtACycle : m_coverage.diesDuringAWait);
