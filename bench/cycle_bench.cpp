@@ -481,19 +481,23 @@ void BM_SteadyCycleVsFloor(benchmark::State& state) {
       framework.Read();
       if (tick % 100 == 0) utimensat(AT_FDCWD, heartbeat.c_str(), nullptr, 0);
     }
-    state.SetIterationTime(1e-9 * ours.Median());
-    state.counters["floor_us"] = 1e-3 * least.Median();
-    state.counters["framework_floor_us"] = 1e-3 * framework.Median();
-    state.counters["vs_floor"] = ours.Median() / least.Median();
-    state.counters["vs_framework_floor"] = ours.Median() / framework.Median();
-    state.counters["framework_vs_floor"] = framework.Median() / least.Median();
-    state.counters["mean_vs_floor"] = ours.Mean() / least.Mean();
-    state.counters["cycles"] = static_cast<double>(ours.count());
-    // What each holds resident in its steady state: on a virtual machine
-    // what a wake-up costs grows with it.
-    state.counters["rss_KiB"] = StatusKiB(watchdog, "VmRSS:");
-    state.counters["floor_rss_KiB"] = StatusKiB(floor, "VmRSS:");
-    state.counters["framework_floor_rss_KiB"] = StatusKiB(frameworkFloor, "VmRSS:");
+    if (ours.count() == 0 || least.count() == 0 || framework.count() == 0) {
+      state.SkipWithError("a process measured made no cycle (did one end at its start?)");
+    } else {
+      state.SetIterationTime(1e-9 * ours.Median());
+      state.counters["floor_us"] = 1e-3 * least.Median();
+      state.counters["framework_floor_us"] = 1e-3 * framework.Median();
+      state.counters["vs_floor"] = ours.Median() / least.Median();
+      state.counters["vs_framework_floor"] = ours.Median() / framework.Median();
+      state.counters["framework_vs_floor"] = framework.Median() / least.Median();
+      state.counters["mean_vs_floor"] = ours.Mean() / least.Mean();
+      state.counters["cycles"] = static_cast<double>(ours.count());
+      // What each holds resident in its steady state: on a virtual machine
+      // what a wake-up costs grows with it.
+      state.counters["rss_KiB"] = StatusKiB(watchdog, "VmRSS:");
+      state.counters["floor_rss_KiB"] = StatusKiB(floor, "VmRSS:");
+      state.counters["framework_floor_rss_KiB"] = StatusKiB(frameworkFloor, "VmRSS:");
+    }
     for (const pid_t pid : {frameworkFloor, floor, watchdog}) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
