@@ -224,6 +224,11 @@ class WithoutPauses : public testing_support::FakeSystem {
   time_t m_skippedSeconds = 0;
 };
 
+// Where a watchdog run by user keeps its own locks and its status record.
+std::string RuntimeDirectory(uid_t user) {
+  return user == 0 ? "/run/" : "/run/user/" + std::to_string(user) + "/";
+}
+
 void BM_SteadyCycle(benchmark::State& state) {
   bench::Crowd crowd(kTableSize);
   Scratch scratch;
@@ -256,9 +261,7 @@ void BM_SteadyCycle(benchmark::State& state) {
   for (const double cycle : cycles) total += cycle;
   state.counters["mean_us"] = 1e6 * total / static_cast<double>(cycles.size());
   state.counters["records"] = system.writes - writesBefore;
-  unlink((geteuid() == 0 ? "/run/wdog-status/" + record
-                         : "/run/user/" + std::to_string(geteuid()) + "/wdog-status/" + record)
-             .c_str());
+  unlink((RuntimeDirectory(geteuid()) + "wdog-status/" + record).c_str());
   if (!loop.watch().heldPid()) state.SkipWithError("the program is not held");
   state.counters["starts"] = static_cast<double>(system.started.size());
   state.counters["processes"] = bench::ProcessCount();
@@ -272,16 +275,18 @@ BENCHMARK(BM_SteadyCycle)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// Removes the instance lock that a watchdog run from binary left, killed; run
-// by this process's user, or by nobody.
-void RemoveLock(const std::string& binary, bool nobody = false) {
+// Removes what a watchdog run from binary leaves when it is killed: its
+// instance locks and its status record (which wdog-status would go on
+// listing as a watchdog that has gone); run by this process's user, or by
+// nobody.
+void RemoveLeftovers(const std::string& binary, bool nobody = false) {
   const uid_t user = nobody ? 65534 : geteuid();
   const char* login = nobody ? "nobody" : getenv("USER");
-  const std::string lock = binary.substr(binary.rfind('/') + 1) + (login ? login : "root");
+  const std::string name = binary.substr(binary.rfind('/') + 1);
+  const std::string lock = name + (login ? login : "root");
   unlink(("/dev/shm/" + lock).c_str());
-  const std::string own =
-      user == 0 ? "/run/wdog-locks/" : "/run/user/" + std::to_string(user) + "/wdog-locks/";
-  unlink((own + lock).c_str());
+  unlink((RuntimeDirectory(user) + "wdog-locks/" + lock).c_str());
+  unlink((RuntimeDirectory(user) + "wdog-status/" + name + ".status").c_str());
 }
 
 // Growth of this process's memory over many cycles, after the first few have
@@ -347,7 +352,7 @@ void BM_WatchdogPeakMemory(benchmark::State& state) {
   }
   kill(sleeper, SIGKILL);
   waitpid(sleeper, nullptr, 0);
-  RemoveLock(binary);
+  RemoveLeftovers(binary);
   state.counters["processes"] = bench::ProcessCount();
 }
 BENCHMARK(BM_WatchdogPeakMemory)->Arg(100)->Arg(3000)->Iterations(1)->Unit(benchmark::kSecond);
@@ -504,7 +509,7 @@ void BM_SteadyCycleVsFloor(benchmark::State& state) {
     }
   }
   sched_setaffinity(0, sizeof allowed, &allowed);
-  RemoveLock(binary);
+  RemoveLeftovers(binary);
   state.counters["processes"] = bench::ProcessCount();
 }
 BENCHMARK(BM_SteadyCycleVsFloor)
@@ -572,8 +577,8 @@ void BM_MissingStateCpu(benchmark::State& state) {
     kill(watchdog, SIGKILL);
     waitpid(watchdog, nullptr, 0);
   }
-  RemoveLock(ours, user != 0);
-  if (before != nullptr) RemoveLock(theirs, user != 0);
+  RemoveLeftovers(ours, user != 0);
+  if (before != nullptr) RemoveLeftovers(theirs, user != 0);
   state.counters["processes"] = bench::ProcessCount();
 }
 BENCHMARK(BM_MissingStateCpu)
