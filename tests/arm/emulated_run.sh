@@ -36,10 +36,12 @@ cleanup() {
     [[ $(cat "/proc/$instance/comm" 2>/dev/null) == "$name" ]] && kill -KILL "$instance"
   done
   rm -rf "$work"
-  # A watchdog ended by SIGKILL leaves its lock behind, and the file of its own lock.
+  # A watchdog ended by SIGKILL leaves its lock behind, and the file of its own
+  # lock; one ended by "die" too leaves its status record.
   rm -f "/dev/shm/$(basename "$watchdog")$(id -un)"
-  own=/run/wdog-locks; [[ $(id -u) == 0 ]] || own=/run/user/$(id -u)/wdog-locks
-  rm -f "$own/$(basename "$watchdog")$(id -un)"
+  runtime=/run; [[ $(id -u) == 0 ]] || runtime=/run/user/$(id -u)
+  rm -f "$runtime/wdog-locks/$(basename "$watchdog")$(id -un)" \
+    "$runtime/wdog-status/$(basename "$watchdog").status"
 }
 trap cleanup EXIT
 within() {

@@ -766,12 +766,14 @@ TEST(InstanceLock, NamedAfterTheRawExecutableNameUnderAnyLocale) {
   std::vector<std::unique_ptr<Watchdog>> watchdogs;
   std::vector<std::string> locks;
   std::vector<std::string> ownLocks;  // named the same way
+  std::vector<std::string> records;   // and so are the status records
   for (const Case& c : kCases) {
     const std::string copy = e2e::CopyWatchdog(dir.path());
     const std::string executable = copy + c.suffix;
     std::filesystem::rename(copy, executable);
     locks.push_back(Watchdog::LockPathOf(copy + c.lockSuffix));
     ownLocks.push_back(Watchdog::OwnLockPathOf(copy + c.lockSuffix));
+    records.push_back(Watchdog::StatusPathOf(copy + c.lockSuffix));
     const std::string command = dir / testing_support::UniqueName();
     watchdogs.push_back(std::make_unique<Watchdog>(
         executable, dir.path(), std::vector<std::string>{command, dir / "hb", "wdt-none"},
@@ -789,4 +791,7 @@ TEST(InstanceLock, NamedAfterTheRawExecutableNameUnderAnyLocale) {
     unlink(locks[i].c_str());
     unlink(ownLocks[i].c_str());
   }
+  // Each writes its record until it is killed.
+  watchdogs.clear();
+  for (const std::string& record : records) unlink(record.c_str());
 }
