@@ -180,11 +180,16 @@ TEST(Soak, UnderMemcheckNoErrorAndNoLeak) {
   WriteFile(program.heartbeat, "restart\n");
   const std::string log = dir / "memcheck.log";
   const std::string executable = e2e::CopyWatchdog(dir.path());
-  // The file of its own lock stays after a "die"; the name is this test's alone.
+  // The file of its own lock and its status record stay after a "die"; the
+  // name is this test's alone.
   struct Cleanup {
     std::string ownLock;
-    ~Cleanup() { unlink(ownLock.c_str()); }
-  } cleanup{e2e::Watchdog::OwnLockPathOf(executable)};
+    std::string record;
+    ~Cleanup() {
+      unlink(ownLock.c_str());
+      unlink(record.c_str());
+    }
+  } cleanup{e2e::Watchdog::OwnLockPathOf(executable), e2e::Watchdog::StatusPathOf(executable)};
   e2e::Process watchdog(
       {"/usr/bin/valgrind", "--tool=memcheck", "--leak-check=full",
        "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
